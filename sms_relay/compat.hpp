@@ -1,0 +1,74 @@
+// The differences between the supported interpreter versions (3.8 and later)
+// that the rest of the extension must not see.  The change of the exception
+// API in 3.12 is kept in errors.cpp, next to the one class that uses it.
+#ifndef SMS_RELAY_COMPAT_HPP
+#define SMS_RELAY_COMPAT_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+namespace sms_relay {
+
+#if PY_VERSION_HEX < 0x03090000
+// 3.8 has the vectorcall protocol under provisional names.
+#define SMS_RELAY_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args,
+                            size_t nargsf, PyObject *kwnames)
+{
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+#else
+#define SMS_RELAY_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args,
+                            size_t nargsf, PyObject *kwnames)
+{
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+#endif
+
+// Calls the method `name` of args[0] with the arguments after it.
+inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args,
+                                   size_t nargsf, PyObject *kwnames)
+{
+#if PY_VERSION_HEX < 0x03090000
+    PyObject *method = PyObject_GetAttr(args[0], name);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject *result =
+        vectorcall(method, args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames);
+    Py_DECREF(method);
+    return result;
+#else
+    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+#endif
+}
+
+inline PyObject *call_no_args(PyObject *callable)
+{
+    return vectorcall(callable, nullptr, 0, nullptr);
+}
+
+inline PyObject *call_one(PyObject *callable, PyObject *arg)
+{
+    PyObject *args[] = {nullptr, arg};
+    return vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                      nullptr);
+}
+
+// The dotted name under which the interpreter is loading an extension module,
+// or NULL.  From 3.12 on the interpreter keeps it to itself and applies it in
+// PyModule_Create2.
+inline const char *package_context()
+{
+#if PY_VERSION_HEX < 0x030C0000
+    return _Py_PackageContext;
+#else
+    return nullptr;
+#endif
+}
+
+} // namespace sms_relay
+
+#endif

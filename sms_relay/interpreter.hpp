@@ -1,0 +1,25 @@
+// The parts of the running interpreter that the extension reads: sys,
+// the built-ins, importlib's bootstrap module and global-name lookup.
+#ifndef SMS_RELAY_INTERPRETER_HPP
+#define SMS_RELAY_INTERPRETER_HPP
+
+#include "ref.hpp"
+
+namespace sms_relay {
+
+// sys.<name>, or RuntimeError "lost sys.<name>" when sys lacks it.
+Ref sys_attribute(const char *name);
+
+// importlib._bootstrap, imported on first use and kept.
+PyObject *importlib_bootstrap();
+
+// The value of a global name as Python code reads it: from `globals`, else
+// from the built-ins, else NameError "name '...' is not defined".
+Ref lookup_global(PyObject *globals, PyObject *name);
+
+// A name of the built-ins, or NULL (and no exception) when it is missing.
+Ref lookup_builtin(PyObject *name);
+
+} // namespace sms_relay
+
+#endif

@@ -1,0 +1,15 @@
+// Where the dynamic loader found this extension's shared object.
+#ifndef SMS_RELAY_SHARED_OBJECT_DIR_HPP
+#define SMS_RELAY_SHARED_OBJECT_DIR_HPP
+
+#include <string>
+
+namespace sms_relay {
+
+// The directory part of the path under which the shared object was loaded.
+// Worked out on first use and kept for the life of the process.
+const std::string &shared_object_dir();
+
+} // namespace sms_relay
+
+#endif
