@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, what building and testing sms_relay needs.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+    g++ meson ninja-build python3-dev python3-dbg python3-pip python3-mesonpy
+    python3-serial python3-pytest python3-setuptools python3-typing-extensions
+    python3-tomli python3-exceptiongroup mypy cppcheck clang-format gammu smstools
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# smsd is started by the tests themselves, never as a system service.
+if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now smstools >/dev/null 2>&1 || true
+fi
