@@ -14,7 +14,11 @@ for python in $(interpreters); do
     tag=$(interpreter_tag "$python")
     echo "=== $tag ($python)"
     started=$SECONDS
-    site=$("$ROOT/scripts/build.sh" "$python")
+    if ! site=$("$ROOT/scripts/build.sh" "$python"); then
+        failed+=("$tag")
+        summary+=("$tag: BUILD FAILED")
+        continue
+    fi
     built=$((SECONDS - started))
     pythonpath="$site:$SHIM"
     if [[ "$python" == /usr/bin/* ]]; then

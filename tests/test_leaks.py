@@ -1,0 +1,130 @@
+"""Every path of send_sms and serial_ports, repeated many times in a fresh
+interpreter, leaves the interpreter's allocated blocks (and, on a debug
+build, its total reference count) where they were."""
+
+import json
+
+from helpers import run_python
+
+CHECK = r'''
+import gc, json, sys, types
+import sms_relay.send_sms as module
+
+class Boom(Exception):
+    pass
+
+class Modem:
+    behaviour = {}
+    def __init__(self, port, baudrate):
+        self.port = port
+        self.steps = Modem.behaviour.get(port, {})
+        self.fail("init")
+    def fail(self, step):
+        if step in self.steps:
+            raise self.steps[step]("scripted")
+    def __bool__(self):
+        return not self.steps.get("falsy")
+    def connect(self, pin):
+        self.fail("connect")
+    def waitForNetworkCoverage(self, timeout):
+        self.fail("coverage")
+    def sendSms(self, number, text, waitForDeliveryReport, deliveryTimeout):
+        self.fail("send")
+        return types.SimpleNamespace(status=0) if "status" not in self.steps else self
+    @property
+    def status(self):
+        self.fail("status")
+    def close(self):
+        self.fail("close")
+
+SEND_PATHS = {
+    "no-ports": {},
+    "first-port": {"A": {}, "B": {}},
+    "second-port": {"A": {"connect": Boom}, "B": {}},
+    "none-connects": {"A": {"coverage": Boom}, "B": {"connect": Boom}},
+    "interrupt": {"A": {"connect": KeyboardInterrupt}},
+    "constructor-fails": {"A": {"connect": Boom}, "B": {"init": ValueError}},
+    "false-modem": {"A": {"falsy": True}},
+    "send-fails": {"A": {"send": Boom}},
+    "status-fails": {"A": {"status": Boom}},
+    "close-fails": {"A": {"close": Boom}},
+    "send-and-close-fail": {"A": {"send": Boom, "close": Boom}},
+}
+
+def send_path(behaviour):
+    def run():
+        Modem.behaviour = behaviour
+        module.serial_ports = lambda: list(behaviour)
+        module.GsmModem = Modem
+        try:
+            module.send_sms("+4915112345678", "disk full on db1")
+        except BaseException:
+            pass
+    return run
+
+class Port:
+    def __init__(self, name):
+        if name.endswith("X"):
+            raise OSError(16, "busy")
+        if name.endswith("V"):
+            raise ValueError("bad")
+    def close(self):
+        pass
+
+fake_serial = types.SimpleNamespace(Serial=Port, SerialException=IOError)
+
+def ports_path(platform, names):
+    def run():
+        module.sys = types.SimpleNamespace(platform=platform)
+        module.glob = types.SimpleNamespace(glob=lambda pattern: names)
+        module.serial = fake_serial
+        try:
+            module.serial_ports()
+        except BaseException:
+            pass
+    return run
+
+def bad_call():
+    for call in (lambda: module.send_sms(1), lambda: module.send_sms(1, 2, x=3), lambda: module.serial_ports(1)):
+        try:
+            call()
+        except TypeError:
+            pass
+
+paths = {f"send:{name}": send_path(b) for name, b in SEND_PATHS.items()}
+paths.update({
+    "ports:linux": ports_path("linux", ["/dev/ttyA", "/dev/ttyX", "/dev/ttyB"]),
+    "ports:windows": ports_path("win32", []),
+    "ports:error": ports_path("linux", ["/dev/ttyA", "/dev/ttyV"]),
+    "ports:unsupported": ports_path("plan9", []),
+    "bad-call": bad_call,
+    "signature": lambda: __import__("inspect").signature(module.send_sms),
+})
+
+def measure():
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
+    return blocks, refs
+
+growth = {}
+for name, run in paths.items():
+    for _ in range(200):
+        run()
+    before = measure()
+    for _ in range(ROUNDS):
+        run()
+    after = measure()
+    growth[name] = [after[0] - before[0], after[1] - before[1]]
+print(json.dumps(growth))
+'''
+
+
+def test_no_path_leaks():
+    rounds = 3000
+    process = run_python(CHECK.replace("ROUNDS", str(rounds)))
+    growth = json.loads(process.stdout.strip().splitlines()[-1])
+    # a leak of one object per call shows as `rounds` or more; the
+    # interpreter's own caches and free lists move by a few dozen at most
+    leaking = {name: delta for name, delta in growth.items() if max(delta) >= rounds // 10}
+    assert not leaking, f"per-path growth (blocks, references): {growth}"
