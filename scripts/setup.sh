@@ -23,7 +23,8 @@ if ((${#missing[@]})); then
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# smsd is started by the tests themselves, never as a system service.
-if command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --now smstools >/dev/null 2>&1 || true
+# smsd is started by the tests themselves, never as a system service: the
+# packaged service would hold /dev/ttyS0.
+if pgrep -x smsd >/dev/null 2>&1; then
+    service smstools stop >/dev/null 2>&1 || pkill -x smsd || true
 fi

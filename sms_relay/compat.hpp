@@ -8,6 +8,15 @@
 #include <Python.h>
 #include <frameobject.h>
 
+// 3.8's PyMODINIT_FUNC leaves the init function's visibility to the
+// compiler flags, and the build hides every other symbol.
+#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__)
+#define SMS_RELAY_MODINIT_FUNC \
+    extern "C" __attribute__((visibility("default"))) PyObject *
+#else
+#define SMS_RELAY_MODINIT_FUNC PyMODINIT_FUNC
+#endif
+
 namespace sms_relay {
 
 #if PY_VERSION_HEX < 0x03090000

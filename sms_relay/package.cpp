@@ -93,7 +93,7 @@ PyObject *package_body(PyObject *module)
 
 } // namespace sms_relay
 
-PyMODINIT_FUNC PyInit_sms_relay(void)
+SMS_RELAY_MODINIT_FUNC PyInit_sms_relay(void)
 {
     return sms_relay::guarded(sms_relay::create_package);
 }
