@@ -1,0 +1,67 @@
+"""The GSM 7-bit default alphabet and its extension table (3GPP TS 23.038 6.2.1), and septet packing."""
+
+from __future__ import annotations
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Dict, List, Optional, Sequence, Tuple
+
+ESCAPE = 0x1B
+
+# Code 0x00 to 0x7F in order; 0x1B is the escape to the extension table, not a character.
+_DEFAULT_ALPHABET = (
+    "@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞ\x1bÆæßÉ"
+    " !\"#¤%&'()*+,-./0123456789:;<=>?"
+    "¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§"
+    "¿abcdefghijklmnopqrstuvwxyzäöñüà"
+)
+
+# Characters reached through the escape; each costs two septets. The form feed
+# at 0x0A is left out on purpose: control characters other than CR and LF are
+# sent in UCS2 so that they arrive as the characters the caller gave.
+_EXTENSION = {
+    "^": 0x14,
+    "{": 0x28,
+    "}": 0x29,
+    "\\": 0x2F,
+    "[": 0x3C,
+    "~": 0x3D,
+    "]": 0x3E,
+    "|": 0x40,
+    "€": 0x65,
+}
+
+_SEPTETS = {}  # type: Dict[str, Tuple[int, ...]]
+for _code, _char in enumerate(_DEFAULT_ALPHABET):
+    if _code != ESCAPE:
+        _SEPTETS[_char] = (_code,)
+for _char, _code in _EXTENSION.items():
+    _SEPTETS[_char] = (ESCAPE, _code)
+del _code, _char
+
+
+def to_septets(text: str) -> Optional[List[Tuple[int, ...]]]:
+    """The septets of each character of ``text`` (one, or two for an extension
+    character), or None when a character is not in the GSM 7-bit alphabet."""
+    table = _SEPTETS
+    septets = []
+    for char in text:
+        code = table.get(char)
+        if code is None:
+            return None
+        septets.append(code)
+    return septets
+
+
+def pack(septets: Sequence[int], fill_bits: int = 0) -> bytes:
+    """Packs septets into octets, least significant bit first, after ``fill_bits`` zero bits.
+
+    The fill bits align the first septet to a septet boundary after a user data header.
+    """
+    bits = fill_bits + 7 * len(septets)
+    accumulator = 0
+    shift = fill_bits
+    for septet in septets:
+        accumulator |= septet << shift
+        shift += 7
+    return accumulator.to_bytes((bits + 7) // 8, "little")

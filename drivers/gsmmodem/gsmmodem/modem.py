@@ -1,0 +1,285 @@
+"""GsmModem: connect to a GSM modem on a serial port, wait for the network, send SMS in PDU mode."""
+
+from __future__ import annotations
+
+import os
+
+import serial
+
+from . import _log
+from .answers import message_reference, registration_status, signal_rssi, sim_state
+from .atport import READ_SLICE, AtPort, Command
+from .deadline import Deadline
+from .exceptions import (
+    CommandError,
+    InvalidStateException,
+    SecurityException,
+    TimeoutException,
+    command_error,
+)
+from .pdu import build_submit_pdus
+from .portlock import lock_port
+from .sms import SentSms
+from .validation import Pin, check_number, check_pin, check_text
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Optional
+
+__all__ = ["GsmModem", "SentSms"]
+
+# +CPIN answers that leave the SIM usable for sending.
+_SIM_USABLE = frozenset({"READY", "SIM PIN2", "SIM PUK2"})
+# Other lock states, with the +CME error code that names each.
+_SIM_LOCK_CODES = {
+    "PH-SIM PIN": 5,
+    "PH-FSIM PIN": 6,
+    "PH-FSIM PUK": 7,
+    "PH-NET PIN": 40,
+    "PH-NET PUK": 41,
+    "PH-NETSUB PIN": 42,
+    "PH-NETSUB PUK": 43,
+    "PH-SP PIN": 44,
+    "PH-SP PUK": 45,
+    "PH-CORP PIN": 46,
+    "PH-CORP PUK": 47,
+}
+
+# +CREG <stat> values under which SMS can be sent: home, roaming, and the
+# "SMS only" and "CSFB not preferred" variants of both.
+_REGISTERED = frozenset({1, 5, 6, 7, 9, 10})
+_NOT_SEARCHING = 0
+_DENIED = 3
+
+# Network polls start quick and slow down to this interval.
+_POLL_FIRST_PAUSE = 0.1
+_POLL_PAUSE_CAP = 1.0
+
+
+def _open_port(port: str, baudrate: int, write_timeout: float) -> Any:
+    """Opens the serial port with a short read timeout (see READ_SLICE)."""
+    return serial.Serial(port=port, baudrate=baudrate, timeout=READ_SLICE, write_timeout=write_timeout)
+
+
+class GsmModem:
+    """A GSM modem on a serial port.
+
+    Creating one does no I/O. ``connect`` opens the port and prepares the
+    modem; ``waitForNetworkCoverage`` waits for the network; ``sendSms``
+    sends; ``close`` releases the port. Every wait is bounded by the timeouts
+    given here (seconds): ``command_timeout`` for an ordinary command,
+    ``prompt_timeout`` for the "> " prompt of a message, ``submit_timeout``
+    for the network to accept a message, ``probe_timeout`` for the first AT
+    to be answered (in three tries), ``busy_timeout`` for repeating a command
+    while the SIM or modem reports itself busy, and ``lock_timeout`` for
+    another process to release the port.
+    """
+
+    def __init__(
+        self,
+        port: str,
+        baudrate: int = 115200,
+        *,
+        command_timeout: float = 5.0,
+        prompt_timeout: float = 5.0,
+        submit_timeout: float = 60.0,
+        probe_timeout: float = 3.0,
+        busy_timeout: float = 5.0,
+        lock_timeout: float = 10.0,
+    ) -> None:
+        for name, value in (
+            ("command_timeout", command_timeout),
+            ("prompt_timeout", prompt_timeout),
+            ("submit_timeout", submit_timeout),
+            ("probe_timeout", probe_timeout),
+            ("busy_timeout", busy_timeout),
+            ("lock_timeout", lock_timeout),
+        ):
+            if not isinstance(value, (int, float)) or isinstance(value, bool) or value < 0:
+                raise ValueError("%s must be a number of seconds >= 0, not %r" % (name, value))
+        self.port = port
+        self.baudrate = baudrate
+        self.command_timeout = float(command_timeout)
+        self.prompt_timeout = float(prompt_timeout)
+        self.submit_timeout = float(submit_timeout)
+        self.probe_timeout = float(probe_timeout)
+        self.busy_timeout = float(busy_timeout)
+        self.lock_timeout = float(lock_timeout)
+        self._serial = None  # type: Any
+        self._at = None  # type: Optional[AtPort]
+        self._state = "new"  # then "connected", "failed" or "closed"
+        self._failure = None  # type: Optional[BaseException]
+        # Concatenated messages are told apart by an 8-bit reference; starting at a
+        # random value keeps two processes sending to one phone from both using 0.
+        self._next_reference = os.urandom(1)[0]
+
+    def __repr__(self) -> str:
+        return "<GsmModem port=%r baudrate=%r %s>" % (self.port, self.baudrate, self._state)
+
+    def connect(self, pin: Optional[str] = None) -> None:
+        """Opens the port and prepares the modem: echo off, numeric errors, SIM unlocked, PDU mode.
+
+        On failure the port is closed again and the error is kept, so that a
+        later ``sendSms`` can say why the modem is not connected.
+        """
+        self._close_port()
+        self._failure = None
+        try:
+            checked_pin = check_pin(pin)
+            # Only the wrapped PIN, whose repr hides the digits, stays in this frame,
+            # which the kept error's traceback holds on to.
+            del pin
+            self._serial = _open_port(self.port, self.baudrate, self.command_timeout)
+            lock_port(self._serial, self.port, Deadline(self.lock_timeout))
+            self._at = AtPort(self._serial, self.port)
+            self._prepare(self._at, checked_pin)
+        except BaseException as error:
+            self._close_port()
+            self._state = "failed"
+            self._failure = error
+            raise
+        self._state = "connected"
+
+    def waitForNetworkCoverage(self, timeout: Optional[float] = None) -> int:
+        """Waits until the modem is registered on a network and has a signal; returns
+        the signal strength (<rssi> of AT+CSQ, 1 to 31). ``timeout`` None waits without end.
+
+        Raises InvalidStateException at once when registration was denied or the
+        modem is not searching, and TimeoutException at the deadline.
+        """
+        at = self._connected_port("wait for network coverage")
+        deadline = Deadline(timeout)
+        pause = _POLL_FIRST_PAUSE
+        while True:
+            limit = self._command_time(deadline)
+            stat = registration_status(at.command(Command("AT+CREG?"), limit, "+CREG:", min(limit, self.busy_timeout)))
+            if stat in _REGISTERED:
+                break
+            if stat == _DENIED:
+                raise InvalidStateException("%s: network registration denied (+CREG status 3)" % self.port)
+            if stat == _NOT_SEARCHING:
+                raise InvalidStateException(
+                    "%s: not registered and not searching for a network (+CREG status 0)" % self.port
+                )
+            state = "not registered (+CREG status %s)" % ("unreadable" if stat is None else stat)
+            pause = self._poll_pause(deadline, pause, state)
+        pause = _POLL_FIRST_PAUSE
+        while True:
+            limit = self._command_time(deadline)
+            rssi = signal_rssi(at.command(Command("AT+CSQ"), limit, "+CSQ:", min(limit, self.busy_timeout)))
+            if rssi is not None and 1 <= rssi <= 31:
+                return rssi
+            state = "registered, but no usable signal (+CSQ rssi %s)" % ("unreadable" if rssi is None else rssi)
+            pause = self._poll_pause(deadline, pause, state)
+
+    def sendSms(
+        self,
+        destination: str,
+        text: str,
+        waitForDeliveryReport: bool = False,
+        deliveryTimeout: float = 15,
+    ) -> SentSms:
+        """Sends ``text`` to ``destination`` ("+" and digits, or digits) in PDU mode.
+
+        Returns a SentSms with the reference of the last part and status ENROUTE.
+        Input is checked before anything reaches the modem (TypeError, ValueError).
+        """
+        number = check_number(destination)
+        check_text(text)
+        if waitForDeliveryReport:
+            raise NotImplementedError(
+                "this driver does not wait for delivery reports; call sendSms with waitForDeliveryReport=False"
+            )
+        pdus = build_submit_pdus(number, text, self._next_reference)
+        at = self._connected_port("send an SMS")
+        if len(pdus) > 1:
+            self._next_reference = (self._next_reference + 1) & 0xFF
+        reference = None
+        for pdu in pdus:
+            reference = message_reference(
+                at.submit(pdu.tpdu_octets, pdu.hex, self.prompt_timeout, self.submit_timeout, self.busy_timeout)
+            )
+        _log.debug("%s: sent %d part(s) to %s, reference %s", self.port, len(pdus), number, reference)
+        return SentSms(number, text, reference)
+
+    def close(self) -> None:
+        """Releases the port. Safe to call at any time, any number of times; never raises."""
+        was_open = self._serial is not None
+        self._close_port()
+        if was_open and self._state == "connected":
+            self._state = "closed"
+
+    def _prepare(self, at: AtPort, pin: Optional[Pin]) -> None:
+        at.probe(self.probe_timeout)
+        for setting in ("ATE0", "AT+CMEE=1"):
+            try:
+                at.command(Command(setting), self.command_timeout, busy_timeout=self.busy_timeout)
+            except CommandError:
+                # Echo and numeric errors make answers easier to read; the reader copes without them.
+                pass
+        self._unlock_sim(at, pin)
+        at.command(Command("AT+CMGF=0"), self.command_timeout, busy_timeout=self.busy_timeout)
+
+    def _unlock_sim(self, at: AtPort, pin: Optional[Pin]) -> None:
+        query = Command("AT+CPIN?")
+        state = sim_state(at.command(query, self.command_timeout, "+CPIN:", self.busy_timeout))
+        if state is None or state in _SIM_USABLE:
+            return
+        if state == "SIM PIN":
+            if pin is None:
+                raise command_error(query.shown, "CME", 11, self.port)
+            at.command(
+                Command('AT+CPIN="%s"' % pin.reveal(), shown='AT+CPIN="****"'),
+                self.command_timeout,
+                busy_timeout=self.busy_timeout,
+            )
+            return
+        if state == "SIM PUK":
+            raise command_error(query.shown, "CME", 12, self.port)
+        if state in _SIM_LOCK_CODES:
+            error = SecurityException(query.shown, _SIM_LOCK_CODES[state])
+            error.args = ("%s: %s" % (self.port, error),)
+            raise error
+        raise InvalidStateException("%s: the SIM reports %r" % (self.port, state))
+
+    def _connected_port(self, action: str) -> AtPort:
+        if self._state == "connected" and self._at is not None:
+            return self._at
+        if self._state == "failed":
+            failure = self._failure
+            raise InvalidStateException(
+                "cannot %s through %s: it is not connected because connect() failed: %s: %s"
+                % (action, self.port, type(failure).__name__, failure)
+            ) from failure
+        why = "it has been closed" if self._state == "closed" else "connect() has not been called"
+        raise InvalidStateException("cannot %s through %s: %s" % (action, self.port, why))
+
+    def _command_time(self, deadline: Deadline) -> float:
+        """The time one command may take: the usual, but not beyond ``deadline``."""
+        remaining = deadline.remaining()
+        if remaining is None:
+            return self.command_timeout
+        if remaining <= 0:
+            raise TimeoutException(None, "%s: no network coverage within %.1f s" % (self.port, deadline.seconds or 0.0))
+        return min(self.command_timeout, remaining)
+
+    def _poll_pause(self, deadline: Deadline, pause: float, state: str) -> float:
+        """Waits before the next poll; raises TimeoutException once ``deadline`` has passed."""
+        if not deadline.expired():
+            deadline.pause(pause)
+        if deadline.expired():
+            raise TimeoutException(
+                None, "%s: no network coverage within %.1f s: %s" % (self.port, deadline.seconds or 0.0, state)
+            )
+        return min(pause * 2, _POLL_PAUSE_CAP)
+
+    def _close_port(self) -> None:
+        serial_port, at = self._serial, self._at
+        self._serial = self._at = None
+        if at is not None:
+            at.cancel_prompt()
+        if serial_port is not None:
+            try:
+                serial_port.close()
+            except Exception as error:  # noqa: BLE001 - closing must not hide the error that led here
+                _log.debug("%s: closing the port failed: %s", self.port, error)
