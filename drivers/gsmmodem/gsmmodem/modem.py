@@ -109,6 +109,10 @@ class GsmModem:
         self._at = None  # type: Optional[AtPort]
         self._state = "new"  # then "connected", "failed" or "closed"
         self._failure = None  # type: Optional[BaseException]
+        # Why the last waitForNetworkCoverage failed; sendSms refuses to submit
+        # through a modem that reported no network rather than hand a message
+        # to a modem that cannot deliver it.
+        self._no_coverage = None  # type: Optional[BaseException]
         # Concatenated messages are told apart by an 8-bit reference; starting at a
         # random value keeps two processes sending to one phone from both using 0.
         self._next_reference = os.urandom(1)[0]
@@ -124,6 +128,7 @@ class GsmModem:
         """
         self._close_port()
         self._failure = None
+        self._no_coverage = None
         try:
             checked_pin = check_pin(pin)
             # Only the wrapped PIN, whose repr hides the digits, stays in this frame,
@@ -148,7 +153,14 @@ class GsmModem:
         modem is not searching, and TimeoutException at the deadline.
         """
         at = self._connected_port("wait for network coverage")
-        deadline = Deadline(timeout)
+        self._no_coverage = None
+        try:
+            return self._wait_for_coverage(at, Deadline(timeout))
+        except Exception as error:
+            self._no_coverage = error
+            raise
+
+    def _wait_for_coverage(self, at: AtPort, deadline: Deadline) -> int:
         pause = _POLL_FIRST_PAUSE
         while True:
             limit = self._command_time(deadline)
@@ -192,6 +204,12 @@ class GsmModem:
             )
         pdus = build_submit_pdus(number, text, self._next_reference)
         at = self._connected_port("send an SMS")
+        if self._no_coverage is not None:
+            failure = self._no_coverage
+            raise InvalidStateException(
+                "cannot send an SMS through %s: it has no network coverage: %s: %s"
+                % (self.port, type(failure).__name__, failure)
+            ) from failure
         if len(pdus) > 1:
             self._next_reference = (self._next_reference + 1) & 0xFF
         reference = None
