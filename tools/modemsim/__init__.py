@@ -1,0 +1,50 @@
+"""modemsim: a GSM modem on a pseudo-terminal, for tests and demos.
+
+It opens a pty, keeps its slave end open (so clients can open and close the port
+again and again), puts it in raw mode, and answers on it like a modem that
+follows 3GPP TS 27.007 / 27.005: AT commands, PIN handling, registration, signal,
+and SMS submission in PDU and text mode. Submitted messages are decoded,
+concatenated parts reassembled, and recorded.
+
+Use from Python (the modem is served by a thread of the calling process)::
+
+    from modemsim import SimulatedModem
+
+    with SimulatedModem("pin", pin="1234", link="/tmp/modem") as sim:
+        ...  # a client talks to sim.port (or /tmp/modem)
+        [message] = sim.wait_for_messages(1)
+        message["number"], message["text"]
+
+``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, **options)``
+
+* ``pin``: the SIM's PIN; given, the SIM asks for it (scenario "pin" needs it).
+* ``link``: a symlink to the pty made at this path (removed on stop).
+* ``record``: a file to which every command line and every delivered message is
+  appended as JSON lines: ``{"command": "..."}`` and ``{"message": {...}}``.
+* ``.start()`` / ``.stop()`` or ``with``; ``.port`` is the pty path.
+* ``.commands``: every command line received, raw (latin-1), in order.
+* ``.messages``: one dict per delivered message: ``number`` ("+" for type 145),
+  ``toa``, ``encoding`` ("gsm7", "8bit" or "ucs2"), ``text``, ``parts`` and
+  ``references`` (the ``<mr>`` answered for each part, in part order).
+* ``.wait_for_messages(n, timeout=5.0)`` and ``.wait_for_command(substring,
+  timeout=5.0)`` wait with a bound and raise ``TimeoutError`` past it.
+
+From a shell: ``python3 -m modemsim --help`` (tools/ on PYTHONPATH).
+In pytest: the fixture ``modem_sim`` of ``modemsim.pytest_plugin``.
+
+The modem: lines end at CR, LF and NUL are ignored, text before "AT" is skipped;
+echo is on at start and after ATZ/AT&F; answers are framed ``\\r\\n...\\r\\n``;
+errors are ``ERROR`` / ``+CME ERROR: <n>`` by AT+CMEE, and ``+CMS ERROR: <n>`` for
+SMS commands. AT+CMGS=<n> takes <n> as the TPDU length (SMSC part not counted);
+a mismatch or a malformed PDU gets ``+CMS ERROR: 304``. ESC at the prompt cancels
+with OK. Message references count up mod 256 from ``first_mr``.
+
+"""
+
+from .pdu import PduError, decode_submit
+from .scenarios import SCENARIOS, describe
+from .server import SimulatedModem
+
+__doc__ += describe() + "\n"
+
+__all__ = ["SimulatedModem", "SCENARIOS", "decode_submit", "PduError"]

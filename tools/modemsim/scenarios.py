@@ -1,0 +1,198 @@
+"""Scenario names, their options and defaults: the one table that the docstring,
+``--help``, the README and the option checks are read from.
+
+A scenario name may combine several with "+", e.g. "pin+noise" or
+"unsolicited+split-bytes"; each part adds its behaviour and its options.
+"""
+
+from __future__ import annotations
+
+import textwrap
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Tuple
+
+#: Options every scenario takes: (default, description).
+COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
+    "rssi": (21, "signal strength that AT+CSQ reports once it is known (0-31)"),
+    "smsc": ("+15550000000", 'service centre number of AT+CSCA? ("" for none)'),
+    "first_mr": (0, "message reference of the first +CMGS answer (then +1 mod 256)"),
+    "cmee": (0, "AT+CMEE level at start and after ATZ/AT&F (0 plain ERROR, 1 numeric, 2 text)"),
+    "manufacturer": ("modemsim", "answer of AT+CGMI"),
+    "model": ("Simulated GSM modem", "answer of AT+CGMM"),
+    "revision": ("1.0", "answer of AT+CGMR"),
+    "imei": ("356938035643809", "answer of AT+CGSN"),
+    "imsi": ("001010123456789", "answer of AT+CIMI"),
+    "operator": ("modemsim", "operator name of AT+COPS?"),
+}
+
+
+@dataclass
+class Scenario:
+    name: str
+    summary: str
+    options: Dict[str, Tuple[Any, str]] = field(default_factory=dict)
+
+
+SCENARIOS: Dict[str, Scenario] = {
+    s.name: s
+    for s in [
+        Scenario("ok", "a healthy modem: SIM ready, registered home, signal known, sends"),
+        Scenario(
+            "pin",
+            "SIM PIN required (give pin=...): the right PIN is accepted, a wrong one gets "
+            "+CME ERROR: 16; after pin_attempts wrong ones the SIM wants its PUK. "
+            "pin= given to any other scenario locks the SIM the same way",
+            {"pin_attempts": (3, "wrong PINs before the SIM asks for the PUK")},
+        ),
+        Scenario(
+            "puk",
+            'SIM PUK required: AT+CPIN="<puk>","<new pin>" unblocks it; a single PIN gets '
+            "+CME ERROR: 12, a wrong PUK +CME ERROR: 16",
+            {"puk": ("12345678", "the PUK that unblocks the SIM")},
+        ),
+        Scenario(
+            "no-sim",
+            "no SIM: AT+CPIN? and every SIM command get +CME ERROR: 10 (+CMS ERROR: 310); "
+            "never registers",
+        ),
+        Scenario(
+            "sim-busy",
+            "SIM busy after start or after the PIN: the next busy_polls commands that need "
+            "the SIM (AT+CPIN? included) get +CME ERROR: 14 (+CMS ERROR: 314)",
+            {"busy_polls": (3, "SIM commands answered 'SIM busy'")},
+        ),
+        Scenario(
+            "searching-then-registered",
+            "AT+CREG? says searching (2) for the first polls queries, then registered (1)",
+            {"polls": (3, "AT+CREG? queries answered 'searching'")},
+        ),
+        Scenario("searching-forever", "AT+CREG? always says searching (2)"),
+        Scenario("denied", "AT+CREG? says registration denied (3)"),
+        Scenario("not-searching", "AT+CREG? says not registered, not searching (0)"),
+        Scenario("roaming", "AT+CREG? says registered, roaming (5)"),
+        Scenario(
+            "signal-unknown",
+            "AT+CSQ says 99,99 (unknown) for the first polls queries, then rssi",
+            {"polls": (3, "AT+CSQ queries answered 99,99")},
+        ),
+        Scenario("cms-500", "every submission is refused with +CMS ERROR: 500 (unknown error)"),
+        Scenario(
+            "cms-330",
+            "no service centre: AT+CSCA? is empty and a PDU without its own SMSC part gets "
+            '+CMS ERROR: 330 (SMSC address unknown) until AT+CSCA="<number>" sets one',
+        ),
+        Scenario(
+            "cms-38", "every submission is refused with +CMS ERROR: 38 (network out of order)"
+        ),
+        Scenario(
+            "slow-submit",
+            "the +CMGS answer comes delay seconds after Ctrl-Z",
+            {"delay": (3.0, "seconds between Ctrl-Z and +CMGS")},
+        ),
+        Scenario(
+            "no-prompt",
+            "AT+CMGS never shows the '> ' prompt (input is still taken: ESC cancels with OK)",
+        ),
+        Scenario("silent", "never answers and never echoes (commands are still recorded)"),
+        Scenario("echo-only", "echoes what it receives and never answers"),
+        Scenario(
+            "noise",
+            "a line of garbage, non-UTF-8 bytes and NULs before the answer of every "
+            "noise_every-th command line",
+            {"noise_every": (1, "how often a noise line comes (1: before every answer)")},
+        ),
+        Scenario(
+            "unsolicited",
+            "unsolicited codes between a command and its final code (in turn RING, "
+            '+CMTI: "SM",3, a flood of urc_flood ^RSSI:17 lines, an unrequested +CREG: 1), '
+            "and all of them between the PDU's Ctrl-Z and +CMGS",
+            {"urc_flood": (5, "^RSSI:17 lines in one flood")},
+        ),
+        Scenario(
+            "split-bytes",
+            "every byte it writes goes out alone, byte_delay seconds apart",
+            {"byte_delay": (0.005, "seconds between two written bytes")},
+        ),
+        Scenario(
+            "vanish",
+            "the modem vanishes (pty closed: the client's reads end, its writes get EIO) "
+            "at vanish_at: "
+            '"cmgs" (when AT+CMGS arrives), "prompt" (after the prompt), "pdu" (after '
+            "Ctrl-Z, before +CMGS), or a number N (when command line N+1 arrives, N answered)",
+            {"vanish_at": ("cmgs", 'when to vanish: "cmgs", "prompt", "pdu" or N')},
+        ),
+        Scenario("cpin-nospace", "AT+CPIN? answers +CPIN:READY (no space after the colon)"),
+    ]
+}
+
+
+def split_name(name: str) -> List[str]:
+    parts = [p.strip() for p in name.split("+") if p.strip()]
+    unknown = [p for p in parts if p not in SCENARIOS]
+    if unknown or not parts:
+        raise ValueError(
+            "unknown scenario %r; known: %s" % (name, ", ".join(SCENARIOS))
+        )
+    return parts
+
+
+def _coerce(key: str, value: Any, default: Any) -> Any:
+    if key == "vanish_at":
+        if isinstance(value, int) and not isinstance(value, bool):
+            if value < 0:
+                raise ValueError("vanish_at must be >= 0")
+            return value
+        text = str(value).strip().lower()
+        if text.isdigit():
+            return int(text)
+        if text not in ("cmgs", "prompt", "pdu"):
+            raise ValueError('vanish_at must be "cmgs", "prompt", "pdu" or a number')
+        return text
+    if isinstance(default, bool):
+        if isinstance(value, str):
+            return value.strip().lower() in ("1", "true", "yes", "on")
+        return bool(value)
+    if isinstance(default, int):
+        return int(value)
+    if isinstance(default, float):
+        return float(value)
+    return str(value)
+
+
+def resolve(name: str, options: Dict[str, Any]) -> Tuple[List[str], Dict[str, Any]]:
+    """Check a scenario name and its options; return (parts, options with defaults)."""
+    parts = split_name(name)
+    known: Dict[str, Tuple[Any, str]] = dict(COMMON_OPTIONS)
+    for part in parts:
+        known.update(SCENARIOS[part].options)
+    unknown = sorted(set(options) - set(known))
+    if unknown:
+        raise ValueError(
+            "option(s) %s do not apply to scenario %r; it takes: %s"
+            % (", ".join(unknown), name, ", ".join(sorted(known)))
+        )
+    resolved = {key: default for key, (default, _) in known.items()}
+    for key, value in options.items():
+        try:
+            resolved[key] = _coerce(key, value, known[key][0])
+        except (TypeError, ValueError) as exc:
+            raise ValueError("option %s=%r: %s" % (key, value, exc)) from None
+    return parts, resolved
+
+
+def describe() -> str:
+    """Plain-text list of scenarios and options (for --help and the docstring)."""
+    def wrap(text: str, indent: str) -> List[str]:
+        return textwrap.wrap(text, 79, initial_indent=indent, subsequent_indent=indent + "  ")
+
+    lines = ["Scenarios (combine with '+', e.g. pin+noise):"]
+    for scenario in SCENARIOS.values():
+        lines.append("  %s" % scenario.name)
+        lines += wrap(scenario.summary, "      ")
+        for key, (default, text) in scenario.options.items():
+            lines += wrap("option %s (default %r): %s" % (key, default, text), "      ")
+    lines.append("")
+    lines.append("Options for every scenario (--option KEY=VALUE, or KEY=VALUE in Python):")
+    for key, (default, text) in COMMON_OPTIONS.items():
+        lines += wrap("%s (default %r): %s" % (key, default, text), "  ")
+    return "\n".join(lines)

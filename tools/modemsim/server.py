@@ -1,0 +1,264 @@
+"""The pty side: a background thread that serves one :class:`~modemsim.modem.Modem`."""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import select
+import termios
+import threading
+import time
+import tty
+from collections import deque
+from typing import Any, Deque, Dict, List, Optional, TextIO, Tuple
+
+from .modem import Modem
+
+JOIN_TIMEOUT = 2.0  # seconds stop() waits for the thread
+STALL_LIMIT = 2.0  # seconds output may wait on a full pty before it is dropped
+
+
+class SimulatedModem:
+    """A GSM modem on a pseudo-terminal, served from a background thread.
+
+    ``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, **options)``;
+    see the :mod:`modemsim` docstring for the scenarios and their options.
+    """
+
+    def __init__(
+        self,
+        scenario: str = "ok",
+        *,
+        pin: Optional[str] = None,
+        link: Optional[str] = None,
+        record: Optional[str] = None,
+        **options: Any,
+    ):
+        self._cond = threading.Condition()
+        self.commands: List[str] = []
+        self.messages: List[Dict[str, Any]] = []
+        self._modem = Modem(scenario, pin=pin, on_command=self._on_command, **options)
+        self.scenario = scenario
+        self.link = link
+        self.record = record
+        self.port: Optional[str] = None
+        self.vanished = False
+        self._byte_delay = (
+            self._modem.opt["byte_delay"] if "split-bytes" in self._modem.traits else 0.0
+        )
+        self._master = self._slave = self._wake_r = self._wake_w = -1
+        self._record_file: Optional[TextIO] = None
+        self._thread: Optional[threading.Thread] = None
+        self._lock = threading.Lock()
+        self._stopping = False
+        self.error: Optional[BaseException] = None  # what ended the thread, if not a stop
+
+    # ------------------------------------------------------------------ lifecycle
+
+    def start(self) -> "SimulatedModem":
+        if self._thread is not None:
+            raise RuntimeError("already started")
+        try:
+            self._master, self._slave = os.openpty()
+            os.set_blocking(self._master, False)
+            tty.setraw(self._slave, termios.TCSANOW)
+            attrs = termios.tcgetattr(self._slave)
+            attrs[3] &= ~(termios.ECHO | termios.ECHONL)
+            termios.tcsetattr(self._slave, termios.TCSANOW, attrs)
+            self.port = os.ttyname(self._slave)
+            self._wake_r, self._wake_w = os.pipe()
+            if self.record:
+                self._record_file = open(self.record, "a", encoding="utf-8")
+            if self.link:
+                if os.path.lexists(self.link):
+                    os.unlink(self.link)
+                os.symlink(self.port, self.link)
+            self._thread = threading.Thread(
+                target=self._serve, name="modemsim %s" % self.port, daemon=True
+            )
+            self._thread.start()
+        except BaseException:
+            self._close_all()
+            raise
+        return self
+
+    def stop(self) -> None:
+        """Stop serving, close every fd, remove the link. Idempotent."""
+        with self._lock:
+            self._stopping = True
+            if self._wake_w >= 0:
+                try:
+                    os.write(self._wake_w, b"x")
+                except OSError:
+                    pass
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(JOIN_TIMEOUT)
+        self._close_all()
+
+    def __enter__(self) -> "SimulatedModem":
+        return self.start() if self._thread is None else self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.stop()
+
+    def __repr__(self) -> str:
+        return "<SimulatedModem %r on %s>" % (self.scenario, self.port)
+
+    def _close_all(self) -> None:
+        with self._lock:
+            for name in ("_master", "_slave", "_wake_r", "_wake_w"):
+                fd = getattr(self, name)
+                if fd >= 0:
+                    setattr(self, name, -1)
+                    try:
+                        os.close(fd)
+                    except OSError:
+                        pass
+            if self._record_file is not None:
+                self._record_file.close()
+                self._record_file = None
+            if self.link and os.path.islink(self.link):
+                try:
+                    if os.readlink(self.link) == self.port:
+                        os.unlink(self.link)
+                except OSError:
+                    pass
+
+    def _vanish(self) -> None:
+        """Close both pty ends: the device node goes and open clients get EIO."""
+        with self._lock:
+            for name in ("_master", "_slave"):
+                fd = getattr(self, name)
+                if fd >= 0:
+                    setattr(self, name, -1)
+                    os.close(fd)
+        self.vanished = True
+
+    # ------------------------------------------------------------------ record
+
+    def _append(self, kind: str, value: Any, target: List[Any]) -> None:
+        with self._cond:
+            target.append(value)
+            if self._record_file is not None:
+                self._record_file.write(json.dumps({kind: value}) + "\n")
+                self._record_file.flush()
+            self._cond.notify_all()
+
+    def _on_command(self, line: str) -> None:
+        self._append("command", line, self.commands)
+
+    def wait_for_messages(self, n: int = 1, timeout: float = 5.0) -> List[Dict[str, Any]]:
+        """Wait until at least ``n`` messages were delivered; return them all.
+
+        Raises ``TimeoutError`` (naming the commands seen) when ``timeout`` passes.
+        """
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.messages) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(
+                        "%d message(s) after %.1f s, %d wanted; last commands: %r"
+                        % (len(self.messages), timeout, n, self.commands[-8:])
+                    )
+                self._cond.wait(left)
+            return list(self.messages)
+
+    def wait_for_command(self, substring: str, timeout: float = 5.0) -> str:
+        """The first command line received that contains ``substring`` (case-sensitive).
+
+        Raises ``TimeoutError`` when none arrives within ``timeout``.
+        """
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen = 0
+            while True:
+                for line in self.commands[seen:]:
+                    if substring in line:
+                        return line
+                seen = len(self.commands)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(
+                        "no command containing %r after %.1f s; last commands: %r"
+                        % (substring, timeout, self.commands[-8:])
+                    )
+                self._cond.wait(left)
+
+    # ------------------------------------------------------------------ serving
+
+    def _serve(self) -> None:
+        modem = self._modem
+        out: Deque[Tuple[str, Any]] = deque()
+        not_before = 0.0  # monotonic time before which nothing is written
+        stalled_since: Optional[float] = None
+        try:
+            while not self._stopping and not self.vanished:
+                now = time.monotonic()
+                # Carry out actions that are due.
+                while out and now >= not_before:
+                    kind, value = out[0]
+                    if kind == "pause":
+                        out.popleft()
+                        not_before = now + value
+                    elif kind == "message":
+                        out.popleft()
+                        self._append("message", value, self.messages)
+                    elif kind == "vanish":
+                        out.clear()
+                        self._vanish()
+                        return
+                    else:
+                        chunk = value[:1] if self._byte_delay else value
+                        try:
+                            written = os.write(self._master, chunk)
+                        except BlockingIOError:
+                            written = 0
+                        if written:
+                            stalled_since = None
+                            rest = value[written:]
+                            if rest:
+                                out[0] = (kind, rest)
+                            else:
+                                out.popleft()
+                            if self._byte_delay:
+                                not_before = now + self._byte_delay
+                        else:
+                            # Nobody reads and the pty is full: wait a while, then drop.
+                            if stalled_since is None:
+                                stalled_since = now
+                            elif now - stalled_since > STALL_LIMIT:
+                                out.popleft()
+                                stalled_since = None
+                            break
+                wait_write = bool(out) and now >= not_before and stalled_since is not None
+                if out and not wait_write:
+                    timeout = max(0.0, not_before - now)
+                elif wait_write:
+                    timeout = 0.05
+                else:
+                    timeout = None
+                readable, _, _ = select.select(
+                    [self._master, self._wake_r], [self._master] if wait_write else [], [], timeout
+                )
+                if self._wake_r in readable:
+                    return
+                if self._master in readable:
+                    try:
+                        data = os.read(self._master, 4096)
+                    except BlockingIOError:
+                        data = b""
+                    except OSError as exc:
+                        if exc.errno == errno.EIO:  # no slave open: cannot happen, we hold one
+                            time.sleep(0.01)
+                            continue
+                        raise
+                    if data:
+                        modem.feed(data)
+                        out.extend(modem.actions)
+                        modem.actions.clear()
+        except BaseException as exc:  # pragma: no cover - reported through .error
+            if not self._stopping:
+                self.error = exc
