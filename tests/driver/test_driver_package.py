@@ -69,7 +69,7 @@ def test_sent_sms_statuses():
     "function, defaults",
     [
         (GsmModem.__init__, {"baudrate": 115200, "command_timeout": 5.0, "prompt_timeout": 5.0,
-                             "submit_timeout": 60.0, "probe_timeout": 3.0}),
+                             "submit_timeout": 60.0, "probe_timeout": 2.7}),
         (GsmModem.connect, {"pin": None}),
         (GsmModem.waitForNetworkCoverage, {"timeout": None}),
         (GsmModem.sendSms, {"waitForDeliveryReport": False, "deliveryTimeout": 15}),

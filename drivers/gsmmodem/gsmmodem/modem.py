@@ -83,7 +83,7 @@ class GsmModem:
         command_timeout: float = 5.0,
         prompt_timeout: float = 5.0,
         submit_timeout: float = 60.0,
-        probe_timeout: float = 3.0,
+        probe_timeout: float = 2.7,
         busy_timeout: float = 5.0,
         lock_timeout: float = 10.0,
     ) -> None:
