@@ -4,19 +4,7 @@ import os
 import time
 
 from gsmmodem.modem import GsmModem
-
-
-def fds_open_on(path):
-    """The file descriptors of this process that are open on ``path`` (a pty)."""
-    target = os.path.realpath(path)
-    found = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + name) == target:
-                found.add(int(name))
-        except OSError:
-            pass  # closed meanwhile (the listing's own descriptor)
-    return found
+from ptys import fds_open_on  # noqa: F401  (re-exported for the driver tests)
 
 
 class Outcome:

@@ -3,7 +3,6 @@ on simulated modems, pointed at their ports by rebinding names on the module
 as a user would."""
 
 import glob
-import os
 import time
 import types
 
@@ -22,22 +21,10 @@ from gsmmodem.exceptions import (
     TimeoutException,
 )
 from gsmmodem.modem import SentSms
+from ptys import fds_open_on
 from sms_relay.send_sms import send_sms
 
 NUMBER = "+4915112345678"
-
-
-def fds_open_on(path):
-    """This process's file descriptors open on `path`."""
-    target = os.path.realpath(path)
-    found = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + name) == target:
-                found.add(int(name))
-        except OSError:
-            pass
-    return found
 
 
 @pytest.fixture
