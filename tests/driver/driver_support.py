@@ -1,6 +1,5 @@
 """Helpers for driving GsmModem against the simulated modem the way the extension does."""
 
-import os
 import time
 
 from gsmmodem.modem import GsmModem
