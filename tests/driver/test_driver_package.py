@@ -101,6 +101,10 @@ def test_source_parses_as_python_3_8(name):
 
 @pytest.mark.slow
 def test_installs_with_pip(tmp_path):
+    setuptools = pytest.importorskip("setuptools")
+    if int(setuptools.__version__.split(".")[0]) < 61:
+        # Offline, pip cannot fetch a newer one into an isolated build.
+        pytest.skip("building from pyproject.toml metadata needs setuptools 61 or later")
     # A copy, so that the build leaves nothing behind in the source tree.
     source = tmp_path / "source"
     shutil.copytree(DRIVER_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
