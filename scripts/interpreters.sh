@@ -35,9 +35,15 @@ make_shim() {
     rm -rf "$SHIM"
     mkdir -p "$SHIM"
     for name in pytest _pytest py py.py pluggy iniconfig packaging attr attrs \
-        tomli exceptiongroup serial mesonpy pyproject_metadata typing_extensions.py; do
+        tomli exceptiongroup serial mesonpy pyproject_metadata typing_extensions.py wheel; do
         if [[ -e "$dist/$name" ]]; then
             ln -s "$dist/$name" "$SHIM/$name"
+        fi
+    done
+    # setuptools finds its bdist_wheel command through wheel's entry points.
+    for name in "$dist"/wheel-*.dist-info "$dist"/wheel-*.egg-info; do
+        if [[ -e "$name" ]]; then
+            ln -s "$name" "$SHIM/$(basename "$name")"
         fi
     done
     # Debian's meson inspects the interpreter with distutils, which 3.12 and

@@ -102,9 +102,12 @@ def test_source_parses_as_python_3_8(name):
 @pytest.mark.slow
 def test_installs_with_pip(tmp_path):
     setuptools = pytest.importorskip("setuptools")
-    if int(setuptools.__version__.split(".")[0]) < 61:
+    major = int(setuptools.__version__.split(".")[0])
+    if major < 61:
         # Offline, pip cannot fetch a newer one into an isolated build.
         pytest.skip("building from pyproject.toml metadata needs setuptools 61 or later")
+    if major < 70:
+        pytest.importorskip("wheel", reason="setuptools before 70 builds wheels with the wheel package")
     # A copy, so that the build leaves nothing behind in the source tree.
     source = tmp_path / "source"
     shutil.copytree(DRIVER_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
