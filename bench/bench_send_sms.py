@@ -3,9 +3,9 @@ otherwise write, both driving the same cheapest fakes.
 
     PYTHONPATH=<site with sms_relay> python3 bench/bench_send_sms.py
 
-Prints the time per call of each, the time of the fakes alone, and the
-ratios.  Target: send_sms at most half the time of the Python function."""
+Prints the time per call of each and their ratio.  Target: send_sms at most half the time of the Python function."""
 
+import functools
 import sys
 import timeit
 import types
@@ -13,22 +13,18 @@ import types
 import sms_relay.send_sms as module
 
 
-class Sent:
-    __slots__ = ()
+class Sent(dict):
     status = 0
 
 
-SENT = Sent()
-
-
-def send_sms_fake(number, text, waitForDeliveryReport, deliveryTimeout):
-    return SENT
-
-
-# The fakes are C callables where the interpreter offers one, so that the
-# functions' own work, not the fakes', dominates the measurement.
+# Every fake is a C callable, so that the functions' own work, not the
+# fakes', is what the measurement shows.  dict.__new__ ignores its
+# arguments, keywords included, and makes a Sent, whose status is 0.
 MODEM = types.SimpleNamespace(
-    connect=id, waitForNetworkCoverage=id, sendSms=send_sms_fake, close=tuple
+    connect=id,
+    waitForNetworkCoverage=id,
+    sendSms=functools.partial(dict.__new__, Sent),
+    close=tuple,
 )
 PORTS = ["/dev/ttyUSB0"]
 FAKES = {
@@ -58,18 +54,6 @@ def send_sms(phone_number, text):
     finally:
         modem.close()
     return status
-
-
-def fakes_alone(phone_number, text):
-    for port in serial_ports():
-        modem = GsmModem(port, BAUDRATE)
-        modem.connect(PIN)
-        modem.waitForNetworkCoverage(30)
-        break
-    status = modem.sendSms(phone_number, text,
-                           waitForDeliveryReport=False, deliveryTimeout=30).status
-    modem.close()
-    return status
 '''
 
 
@@ -87,13 +71,10 @@ def main():
 
     native = per_call(module.send_sms)
     python = per_call(namespace["send_sms"])
-    floor = per_call(namespace["fakes_alone"])
     print(f"python {sys.version.split()[0]}")
     print(f"send_sms (C++)        {native * 1e9:8.1f} ns/call")
     print(f"send_sms (Python)     {python * 1e9:8.1f} ns/call")
-    print(f"fakes alone           {floor * 1e9:8.1f} ns/call")
     print(f"ratio C++/Python      {native / python:8.2f}  (target <= 0.50)")
-    print(f"own work C++/Python   {(native - floor) / (python - floor):8.2f}")
 
 
 if __name__ == "__main__":
