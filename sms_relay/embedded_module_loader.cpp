@@ -223,7 +223,7 @@ PyMethodDef loader_methods[] = {
      "Return a module spec for a module of this shared object, or None."},
     {"create_module", loader_create_module, METH_VARARGS | METH_STATIC,
      "create_module(spec, /)\n--\n\n"
-     "Return a new, empty module named by the spec."},
+     "Return a new, empty module with the name the module spec gives."},
     {"exec_module", loader_exec_module, METH_VARARGS | METH_STATIC,
      "exec_module(module, /)\n--\n\n"
      "Fill the module from this shared object; return it as sys.modules "
