@@ -13,11 +13,7 @@ rm -rf "$out"
 mkdir -p "$out/wheel"
 [[ -d "$SHIM" ]] || make_shim
 
-# Debian's own interpreters find the build packages in dist-packages already.
-pythonpath="$SHIM"
-if [[ "$python" == /usr/bin/* ]]; then
-    pythonpath=""
-fi
+pythonpath=$(shim_path "$python")
 PYTHONPATH="$pythonpath" "$python" -m pip wheel --quiet --no-build-isolation \
     --no-deps --no-index --wheel-dir "$out/wheel" "$ROOT" >&2
 PYTHONPATH="$pythonpath" "$python" -m pip install --quiet --no-deps --no-index \

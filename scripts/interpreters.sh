@@ -28,6 +28,14 @@ interpreter_tag() {
     echo "$origin$("$1" -c 'import sys; print("cp%d%d%s" % (sys.version_info[:2] + ("d" if hasattr(sys, "gettotalrefcount") else "",)))')"
 }
 
+# What an interpreter needs on PYTHONPATH besides its own packages: the shim,
+# except for Debian's own interpreters, which have dist-packages already.
+shim_path() {
+    if [[ "$1" != /usr/bin/* ]]; then
+        echo "$SHIM"
+    fi
+}
+
 # Symlinks to just the pure-Python packages that are needed: all of
 # dist-packages would bring Debian's 3.11-only compiled modules along.
 make_shim() {

@@ -20,10 +20,7 @@ for python in $(interpreters); do
         continue
     fi
     built=$((SECONDS - started))
-    pythonpath="$site:$SHIM"
-    if [[ "$python" == /usr/bin/* ]]; then
-        pythonpath="$site"
-    fi
+    pythonpath="$site:$(shim_path "$python")"
     # Run from the tests folder so that the source folder sms_relay/ is not
     # on sys.path next to the installed extension.
     if (cd "$ROOT/tests" && PYTHONPATH="$pythonpath" "$python" -m pytest -c "$ROOT/pytest.ini" --rootdir "$ROOT" "$@"); then

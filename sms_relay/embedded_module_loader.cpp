@@ -160,10 +160,9 @@ PyObject *loader_get_data(PyObject *, PyObject *args)
     return guarded([&] {
         PyObject *path = nullptr;
         unpack(args, "get_data", 1, 1, &path);
-        Ref open_name = require(PyUnicode_InternFromString("open"));
-        Ref open = lookup_builtin(open_name.get());
+        Ref open = lookup_builtin(interned.open);
         if (!open) {
-            raise_name_error(open_name.get());
+            raise_name_error(interned.open);
         }
         Ref file =
             require(PyObject_CallFunction(open.get(), "Os", path, "rb"));

@@ -18,6 +18,7 @@ namespace sms_relay {
     X(dunder_cached, "__cached__")                      \
     X(dunder_path, "__path__")                          \
     X(dunder_import, "__import__")                      \
+    X(open, "open")                                     \
     X(origin, "origin")                                 \
     X(has_location, "has_location")                     \
     X(print_function, "print_function")                 \

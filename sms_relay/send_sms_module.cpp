@@ -18,6 +18,17 @@ void bind(PyObject *module, PyObject *name, PyObject *value)
     require_status(PyObject_SetAttr(module, name, value));
 }
 
+// A str attribute of an imported module for an error message, or NULL when
+// it has none.
+Ref described_by(PyObject *(*read)(PyObject *), PyObject *module)
+{
+    Ref value = Ref::steal(read(module));
+    if (!value) {
+        PyErr_Clear(); // the message names what is missing instead
+    }
+    return value;
+}
+
 // `name` read from an imported module for a from-import, or ImportError in
 // the interpreter's words when the module lacks it.
 Ref import_from(PyObject *from, PyObject *name)
@@ -27,22 +38,14 @@ Ref import_from(PyObject *from, PyObject *name)
         return require(value.release());
     }
     PyErr_Clear();
-    Ref module_name = Ref::steal(PyModule_GetNameObject(from));
-    if (!module_name) {
-        PyErr_Clear();
-    }
-    Ref module_file = Ref::steal(PyModule_GetFilenameObject(from));
-    if (!module_file) {
-        PyErr_Clear();
-    }
+    Ref module_name = described_by(PyModule_GetNameObject, from);
+    Ref module_file = described_by(PyModule_GetFilenameObject, from);
+    Ref unknown_name = require(PyUnicode_FromString("<unknown module name>"));
+    Ref unknown_file = require(PyUnicode_FromString("unknown location"));
     Ref message = require(PyUnicode_FromFormat(
         "cannot import name %R from %R (%S)", name,
-        module_name
-            ? module_name.get()
-            : require(PyUnicode_FromString("<unknown module name>")).get(),
-        module_file
-            ? module_file.get()
-            : require(PyUnicode_FromString("unknown location")).get()));
+        module_name ? module_name.get() : unknown_name.get(),
+        module_file ? module_file.get() : unknown_file.get()));
     PyErr_SetImportError(message.get(), module_name.get(), module_file.get());
     throw PythonError();
 }
