@@ -79,7 +79,8 @@ def test_wheel_holds_one_shared_object_at_its_top_level(tmp_path):
     shared_objects = [name for name in names if name.endswith(".so")]
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     assert shared_objects == ["sms_relay" + suffix]
-    assert [n for n in names if not n.startswith("sms_relay-0.1.0.dist-info/")] == shared_objects
+    stubs = ["sms_relay/__init__.pyi", "sms_relay/py.typed", "sms_relay/send_sms.pyi"]
+    assert sorted(n for n in names if not n.startswith("sms_relay-0.1.0.dist-info/")) == sorted(shared_objects + stubs)
     assert requires == ["Requires-Python: >=3.8", "Requires-Dist: pyserial>=3.0"]
 
 
