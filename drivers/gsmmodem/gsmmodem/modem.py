@@ -28,6 +28,10 @@ if TYPE_CHECKING:
 
 __all__ = ["GsmModem", "SentSms"]
 
+# Whether sendSms(..., waitForDeliveryReport=True) waits for the report; programs
+# check this before they send rather than learn it from NotImplementedError after.
+DELIVERY_REPORTS = False
+
 # +CPIN answers that leave the SIM usable for sending.
 _SIM_USABLE = frozenset({"READY", "SIM PIN2", "SIM PUK2"})
 # Other lock states, with the +CME error code that names each.

@@ -1,0 +1,133 @@
+"""Why a port cannot be opened, in plain words with the fix, and who holds a busy one."""
+
+from __future__ import annotations
+
+import errno
+import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional, Tuple
+
+# Folders where programs that follow the UUCP convention leave LCK..<device> files.
+LOCK_FOLDERS = ("/var/lock", "/run/lock", "/var/spool/locks")
+
+_MODEM_MANAGER_FIX = "stop it (sudo systemctl stop ModemManager) or tell it to leave this modem alone"
+
+
+def _program(pid: int) -> str:
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return "%s (pid %d)" % (comm.read().strip(), pid)
+    except OSError:
+        return "pid %d" % pid
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except PermissionError:
+        return True
+    except OSError:
+        return False
+    return True
+
+
+def uucp_lock_holder(port: str, folders: Tuple[str, ...] = LOCK_FOLDERS) -> Optional[str]:
+    """The live program named by a LCK..<device> file for ``port``, if any."""
+    name = "LCK.." + os.path.basename(port)
+    for folder in folders:
+        try:
+            with open(os.path.join(folder, name), "rb") as lock:
+                content = lock.read(64)
+        except OSError:
+            continue
+        text = content.strip()
+        if text.isdigit():
+            pid = int(text)
+        elif len(content) == 4:  # the old binary form: a native int
+            pid = int.from_bytes(content, "little")
+        else:
+            continue
+        if pid > 0 and _alive(pid):
+            return _program(pid)
+    return None
+
+
+def processes_using(port: str) -> List[str]:
+    """Programs (that this user may see) with ``port`` open."""
+    try:
+        target = os.stat(port)
+        pids = [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+    except OSError:
+        return []
+    found = []
+    own = os.getpid()
+    for pid in pids:
+        if pid == own:
+            continue
+        folder = "/proc/%d/fd" % pid
+        try:
+            descriptors = os.listdir(folder)
+        except OSError:
+            continue
+        for descriptor in descriptors:
+            try:
+                info = os.stat(os.path.join(folder, descriptor))
+            except OSError:
+                continue
+            if (info.st_dev, info.st_ino, info.st_rdev) == (target.st_dev, target.st_ino, target.st_rdev):
+                found.append(_program(pid))
+                break
+    return found
+
+
+def busy_fix(holders: List[str]) -> str:
+    """What to do about a port that other programs hold."""
+    if any(holder.startswith("ModemManager") for holder in holders):
+        return "ModemManager holds it: " + _MODEM_MANAGER_FIX
+    if holders:
+        return "%s holds it: end that program or wait for it" % ", ".join(holders)
+    return "another program holds it (ModemManager, a terminal program, another sender): " + _MODEM_MANAGER_FIX.replace(
+        "stop it", "stop ModemManager"
+    ) + ", or end the other program"
+
+
+def _user() -> str:
+    try:
+        import pwd
+
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except (ImportError, KeyError):
+        return "this user"
+
+
+def _group_of(port: str) -> Optional[str]:
+    try:
+        import grp
+
+        return grp.getgrgid(os.stat(port).st_gid).gr_name
+    except (ImportError, KeyError, OSError):
+        return None
+
+
+def explain_open_error(port: str, error: BaseException) -> Tuple[str, str, str]:
+    """(status, reason, fix) for an error from opening ``port``."""
+    code = getattr(error, "errno", None)
+    if code in (errno.EACCES, errno.EPERM):
+        user, group = _user(), _group_of(port)
+        if group is None or group in ("root", "tty"):
+            group = "dialout"
+        return (
+            "no-access",
+            "permission denied: %s may not open it" % user,
+            "add %s to the group %s (sudo adduser %s %s), then log in again" % (user, group, user, group),
+        )
+    if code == errno.EBUSY:
+        return "busy", "busy: another program has it open exclusively", busy_fix(processes_using(port))
+    if code == errno.ENOENT:
+        return "missing", "no such device", "check that the modem is plugged in and which ports it made (dmesg)"
+    if code in (errno.ENXIO, errno.ENODEV, errno.EIO):
+        return "missing", "no device behind this port", "it is no modem port; name the modem's port instead"
+    text = str(error) or type(error).__name__
+    return "open-failed", "cannot be opened: %s" % text, "check the device and its driver (dmesg)"

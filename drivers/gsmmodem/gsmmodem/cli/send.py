@@ -1,0 +1,190 @@
+"""``gsmmodem send``: one message from the shell, through the same road a program takes.
+
+Without --port the message goes through sms_relay's ``send_sms`` when the
+extension is installed, configured by rebinding names on its module as a
+program would; else, and always with --report (``send_sms`` never waits for a
+delivery report), through the port loop below, which tries the platform's
+ports in the same order.
+"""
+
+from __future__ import annotations
+
+import importlib
+import importlib.util
+import signal
+
+import serial
+
+from .. import modem as driver
+from ..deadline import Deadline
+from ..exceptions import GsmModemException, PinRequiredError, TimeoutException
+from ..modem import GsmModem, SentSms
+from ..validation import check_number
+from .candidates import candidate_ports
+from .pin import given_pin, prompter
+from .text import message_text
+from .usage import SENT, UNCONFIRMED, NotSent, UsageError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, List, Optional, Tuple
+
+COVERAGE_TIMEOUT = 30.0  # as send_sms waits
+REPORT_TIMEOUT = 60.0  # for the delivery report, unless --timeout says otherwise
+STATUS_NAMES = {SentSms.ENROUTE: "en route", SentSms.DELIVERED: "delivered", SentSms.FAILED: "failed"}
+
+
+class CommandTimedOut(BaseException):
+    """--timeout ran out. A BaseException, so that no handler of ordinary errors on the way swallows it."""
+
+
+def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> Any:
+    """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one."""
+
+    class Modem(GsmModem):
+        def __init__(self, port: str, baudrate: int = 115200, **timeouts: float) -> None:
+            remaining = deadline.remaining()
+            if remaining is not None:
+                for name in ("command_timeout", "prompt_timeout", "submit_timeout", "busy_timeout", "lock_timeout"):
+                    timeouts.setdefault(name, min(remaining, 60.0 if name == "submit_timeout" else 5.0))
+                timeouts.setdefault("probe_timeout", min(remaining, 2.7))
+            super().__init__(port, baudrate, **timeouts)
+
+        def connect(self, pin: Optional[str] = None) -> None:
+            try:
+                super().connect(pin)
+            except PinRequiredError:
+                if pin is not None or ask_pin is None:
+                    raise
+                super().connect(ask_pin(self.port))
+
+    return Modem
+
+
+def _openable(ports: List[str]) -> List[str]:
+    found = []
+    for port in ports:
+        try:
+            serial.Serial(port).close()
+        except (OSError, serial.SerialException):
+            continue
+        found.append(port)
+    return found
+
+
+def connect_first(
+    ports: List[str], make: Callable[[str], GsmModem], pin: Optional[str], deadline: Deadline
+) -> GsmModem:
+    """The first modem on ``ports`` that connects and has network coverage; NotSent with every port's reason."""
+    reasons = []
+    pin_wanted = False
+    for port in ports:
+        modem = make(port)
+        try:
+            modem.connect(pin)
+            remaining = deadline.remaining()
+            modem.waitForNetworkCoverage(COVERAGE_TIMEOUT if remaining is None else min(COVERAGE_TIMEOUT, remaining))
+            return modem
+        except (GsmModemException, serial.SerialException, OSError) as error:
+            modem.close()
+            pin_wanted = pin_wanted or isinstance(error, PinRequiredError)
+            reasons.append("%s: %s" % (port, error) if port not in str(error) else str(error))
+    if not ports:
+        raise NotSent("no serial port could be opened (gsmmodem scan says why)")
+    if pin_wanted:
+        reasons.append("give the PIN in GSMMODEM_PIN or with --pin-file")
+    if len(ports) == 1:
+        raise NotSent("; ".join(reasons))
+    raise NotSent("no modem connected with network coverage: " + "; ".join(reasons))
+
+
+def _through_driver(
+    ports: List[str], number: str, text: str, pin: Optional[str], report: bool, deadline: Deadline, make: Any
+) -> Tuple[int, str]:
+    modem = connect_first(ports, make, pin, deadline)
+    try:
+        if not report:
+            sent = modem.sendSms(number, text)
+            return SENT, "sent through %s (reference %s)" % (modem.port, sent.reference)
+        remaining = deadline.remaining()
+        wait = REPORT_TIMEOUT if remaining is None else max(remaining - 0.5, 0.0)
+        try:
+            sent = modem.sendSms(number, text, waitForDeliveryReport=True, deliveryTimeout=wait)
+        except TimeoutException as error:
+            if getattr(error, "sentSms", None) is None:
+                raise
+            return UNCONFIRMED, "sent through %s, but no delivery report within %.0f s" % (modem.port, wait)
+        if sent.status == SentSms.DELIVERED:
+            return SENT, "sent through %s and delivered" % modem.port
+        return UNCONFIRMED, "sent through %s, but delivery %s" % (modem.port, STATUS_NAMES.get(sent.status, sent.status))
+    finally:
+        modem.close()
+
+
+def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) -> Tuple[int, str]:
+    sms = importlib.import_module("sms_relay.send_sms")  # type: Any
+
+    # The documented way to configure it: rebinding names on its module.
+    sms.PIN = pin
+    sms.GsmModem = make
+    try:
+        status = sms.send_sms(number, text)
+    except Exception as error:
+        if str(error) == "Gsm Device Not Found":
+            raise NotSent("no serial port could be opened (gsmmodem scan says why)") from None
+        raise
+    return SENT, "sent (status %s)" % STATUS_NAMES.get(status, status)
+
+
+class _Alarm:
+    """Raises CommandTimedOut in the main thread after ``seconds``, where the platform has SIGALRM."""
+
+    def __init__(self, seconds: Optional[float]) -> None:
+        self.seconds = seconds
+        self.armed = seconds is not None and hasattr(signal, "setitimer")
+
+    def __enter__(self) -> "_Alarm":
+        if self.armed:
+            signal.signal(signal.SIGALRM, self._fire)
+            signal.setitimer(signal.ITIMER_REAL, self.seconds or 0.0)
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self.armed:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+    def _fire(self, signum: int, frame: object) -> None:
+        raise CommandTimedOut()
+
+
+def send(
+    number: str,
+    text_argument: Optional[str],
+    port: Optional[str],
+    report: bool,
+    timeout: Optional[float],
+    pin_file: Optional[str],
+) -> Tuple[int, str]:
+    """Sends one message; (exit code, what happened). Raises UsageError or NotSent."""
+    if report and not getattr(driver, "DELIVERY_REPORTS", False):
+        raise UsageError("--report: this driver cannot wait for delivery reports yet; nothing was sent")
+    try:
+        check_number(number)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    text = message_text(text_argument)
+    pin = given_pin(pin_file)
+    deadline = Deadline(timeout)
+    make = modem_class(deadline, None if pin is not None else prompter())
+    try:
+        with _Alarm(timeout):
+            if port is not None:
+                return _through_driver([port], number, text, pin, report, deadline, make)
+            if not report and importlib.util.find_spec("sms_relay") is not None:
+                return _through_sms_relay(number, text, pin, make)
+            return _through_driver(_openable(candidate_ports()), number, text, pin, report, deadline, make)
+    except CommandTimedOut:
+        raise NotSent("no confirmation that it was sent within --timeout %g s" % (timeout or 0.0)) from None
+    except (GsmModemException, serial.SerialException, OSError) as error:
+        raise NotSent(str(error)) from None
