@@ -121,6 +121,10 @@ def _through_driver(
         modem.close()
 
 
+def sms_relay_installed() -> bool:
+    return importlib.util.find_spec("sms_relay") is not None
+
+
 def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) -> Tuple[int, str]:
     sms = importlib.import_module("sms_relay.send_sms")  # type: Any
 
@@ -181,7 +185,7 @@ def send(
         with _Alarm(timeout):
             if port is not None:
                 return _through_driver([port], number, text, pin, report, deadline, make)
-            if not report and importlib.util.find_spec("sms_relay") is not None:
+            if not report and sms_relay_installed():
                 return _through_sms_relay(number, text, pin, make)
             return _through_driver(_openable(candidate_ports()), number, text, pin, report, deadline, make)
     except CommandTimedOut:
