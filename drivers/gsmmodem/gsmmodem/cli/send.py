@@ -30,7 +30,17 @@ if TYPE_CHECKING:
     from typing import Any, Callable, List, Optional, Tuple
 
 COVERAGE_TIMEOUT = 30.0  # as send_sms waits
+USUAL_TIMEOUTS = (
+    ("command_timeout", 5.0),
+    ("prompt_timeout", 5.0),
+    ("submit_timeout", 60.0),
+    ("probe_timeout", 2.7),
+    ("busy_timeout", 5.0),
+    ("lock_timeout", 10.0),
+)
 REPORT_TIMEOUT = 60.0  # for the delivery report, unless --timeout says otherwise
+# The driver's own waits end this much before --timeout does, so that its reason is the one reported.
+MARGIN = 0.2
 STATUS_NAMES = {SentSms.ENROUTE: "en route", SentSms.DELIVERED: "delivered", SentSms.FAILED: "failed"}
 
 
@@ -38,16 +48,20 @@ class CommandTimedOut(BaseException):
     """--timeout ran out. A BaseException, so that no handler of ordinary errors on the way swallows it."""
 
 
+def _left(deadline: Deadline, usual: float) -> float:
+    """``usual`` seconds, but no longer than the time left before ``deadline`` (less the margin)."""
+    remaining = deadline.remaining()
+    return usual if remaining is None else max(0.0, min(usual, remaining - MARGIN))
+
+
 def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> Any:
     """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one."""
 
     class Modem(GsmModem):
         def __init__(self, port: str, baudrate: int = 115200, **timeouts: float) -> None:
-            remaining = deadline.remaining()
-            if remaining is not None:
-                for name in ("command_timeout", "prompt_timeout", "submit_timeout", "busy_timeout", "lock_timeout"):
-                    timeouts.setdefault(name, min(remaining, 60.0 if name == "submit_timeout" else 5.0))
-                timeouts.setdefault("probe_timeout", min(remaining, 2.7))
+            if deadline.seconds is not None:
+                for name, usual in USUAL_TIMEOUTS:
+                    timeouts.setdefault(name, _left(deadline, usual))
             super().__init__(port, baudrate, **timeouts)
 
         def connect(self, pin: Optional[str] = None) -> None:
@@ -82,8 +96,7 @@ def connect_first(
         modem = make(port)
         try:
             modem.connect(pin)
-            remaining = deadline.remaining()
-            modem.waitForNetworkCoverage(COVERAGE_TIMEOUT if remaining is None else min(COVERAGE_TIMEOUT, remaining))
+            modem.waitForNetworkCoverage(_left(deadline, COVERAGE_TIMEOUT))
             return modem
         except (GsmModemException, serial.SerialException, OSError) as error:
             modem.close()
@@ -106,8 +119,7 @@ def _through_driver(
         if not report:
             sent = modem.sendSms(number, text)
             return SENT, "sent through %s (reference %s)" % (modem.port, sent.reference)
-        remaining = deadline.remaining()
-        wait = REPORT_TIMEOUT if remaining is None else max(remaining - 0.5, 0.0)
+        wait = _left(deadline, REPORT_TIMEOUT)
         try:
             sent = modem.sendSms(number, text, waitForDeliveryReport=True, deliveryTimeout=wait)
         except TimeoutException as error:
@@ -189,6 +201,6 @@ def send(
                 return _through_sms_relay(number, text, pin, make)
             return _through_driver(_openable(candidate_ports()), number, text, pin, report, deadline, make)
     except CommandTimedOut:
-        raise NotSent("no confirmation that it was sent within --timeout %g s" % (timeout or 0.0)) from None
+        raise NotSent("--timeout %g s ran out before the modem confirmed the message" % (timeout or 0.0)) from None
     except (GsmModemException, serial.SerialException, OSError) as error:
         raise NotSent(str(error)) from None

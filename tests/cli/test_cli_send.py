@@ -1,0 +1,222 @@
+"""gsmmodem send: PIN sources, text sources, routes, and exit codes, through real pyserial."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import sms_relay.send_sms as sms
+from cli_support import NUMBER, PIN, cli_env, read_until, run_cli
+from gsmmodem import modem as driver
+from gsmmodem.cli import main as cli_main
+from gsmmodem.cli import send as send_module
+from gsmmodem.exceptions import TimeoutException
+from gsmmodem.modem import GsmModem, SentSms
+
+
+def run_with_prompted_pin(port, answer):
+    """Runs send with a terminal on stdin and no controlling terminal, answering the PIN prompt."""
+    master, slave = os.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "gsmmodem", "send", "--verbose", "--port", port, NUMBER, "prompted"],
+        stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli_env(), start_new_session=True,
+    )
+    os.close(slave)
+    try:
+        prompt = read_until(process.stderr.fileno(), b"SIM PIN for %s: " % port.encode())
+        os.write(master, answer.encode() + b"\n")
+        out, err = process.communicate(timeout=30)
+    finally:
+        os.close(master)
+    return process.returncode, out.decode(), (prompt + err).decode()
+
+
+@pytest.mark.parametrize("source", ["environment", "pin-file", "prompt"])
+def test_pin_sources(modem_sim, tmp_path, source):
+    sim = modem_sim("pin", pin=PIN)
+    if source == "prompt":
+        code, out, err = run_with_prompted_pin(sim.port, PIN)
+    else:
+        options, env = [], cli_env()
+        if source == "environment":
+            env["GSMMODEM_PIN"] = PIN
+        else:
+            pin_file = tmp_path / "pin"
+            pin_file.write_text(PIN + "\n")
+            options = ["--pin-file", str(pin_file)]
+        run = run_cli("send", "--verbose", "--port", sim.port, *options, NUMBER, "hello", env=env)
+        code, out, err = run.code, run.out, run.err
+    assert code == 0, (out, err)
+    assert sim.wait_for_messages(1)[0]["text"] in ("hello", "prompted")
+    assert 'AT+CPIN="****"' in err  # --verbose shows the conversation, PIN masked
+    assert PIN not in out + err
+    assert 'AT+CPIN="%s"' % PIN in sim.commands
+
+
+def test_a_wrong_pin_is_not_shown_either(modem_sim):
+    sim = modem_sim("pin", pin=PIN)
+    run = run_cli("send", "--verbose", "--port", sim.port, NUMBER, "hello", env=cli_env(GSMMODEM_PIN="7913"))
+    assert run.code == 1 and "incorrect password" in run.err
+    assert "7913" not in run.out + run.err and "Traceback" not in run.err
+
+
+def test_without_a_pin_source_or_terminal_the_reason_says_where_to_give_it(modem_sim):
+    sim = modem_sim("pin", pin=PIN)
+    run = run_cli("send", "--port", sim.port, NUMBER, "hello")
+    assert run.code == 1
+    assert run.err.count("\n") == 1 and "SIM PIN required" in run.err and "GSMMODEM_PIN" in run.err
+
+
+@pytest.mark.parametrize(
+    "stdin, argument, text",
+    [
+        (b"from standard input\n", [], "from standard input"),
+        (b"a dash reads standard input\r\n", ["-"], "a dash reads standard input"),
+        ("Диск заполнен 🔥\n".encode(), [], "Диск заполнен 🔥"),
+        (b"two lines\nof text\n", [], "two lines\nof text"),
+        (b"", ["as an argument"], "as an argument"),
+    ],
+    ids=["stdin", "dash", "utf-8", "multi-line", "argument"],
+)
+def test_text_sources(modem_sim, stdin, argument, text):
+    sim = modem_sim()
+    run = run_cli("send", "--port", sim.port, NUMBER, *argument, stdin=stdin, env=cli_env(LC_ALL="C.UTF-8"))
+    assert run.code == 0, run
+    assert sim.wait_for_messages(1)[0]["text"] == text
+    assert run.out.startswith("sent through %s" % sim.port)
+
+
+# arguments, standard input, words of the one-line error
+USAGE_ERRORS = [
+    pytest.param(["+4915112345678;ATD+155501;", "x"], b"", "invalid destination number", id="hostile-number"),
+    pytest.param(["+49 151 1234", "x"], b"", "invalid destination number", id="malformed-number"),
+    pytest.param([NUMBER, ""], b"", "the text is empty", id="empty-text"),
+    pytest.param([NUMBER], b"\n", "the text is empty", id="empty-stdin"),
+    pytest.param([NUMBER, b"caf\xe9"], b"", "not valid in the terminal's encoding", id="undecodable-argument"),
+    pytest.param([NUMBER], b"caf\xe9\n", "not valid utf-8", id="undecodable-stdin"),
+    pytest.param(["--pin-file", "/nonexistent/pin", NUMBER, "x"], b"", "cannot read the PIN file", id="pin-file-missing"),
+    pytest.param(["--pin-file", "PINFILE", NUMBER, "x"], b"", "not 4 to 8 digits", id="pin-file-not-digits"),
+    pytest.param(["--pin", "1234", NUMBER, "x"], b"", "unrecognized arguments: --pin", id="pin-abbreviated"),
+    pytest.param(["--tim", "5", NUMBER, "x"], b"", "unrecognized arguments: --tim", id="option-abbreviated"),
+    pytest.param(["--timeout", "0", NUMBER, "x"], b"", "expected a number of seconds", id="zero-timeout"),
+    pytest.param(["--report", NUMBER, "x"], b"", "cannot wait for delivery reports", id="report-unsupported"),
+]
+
+
+@pytest.mark.parametrize("arguments, stdin, words", USAGE_ERRORS)
+def test_usage_errors_exit_2_and_touch_no_port(modem_sim, tmp_path, arguments, stdin, words):
+    if "--report" in arguments and driver.DELIVERY_REPORTS:
+        pytest.skip("the driver waits for delivery reports")
+    pin_file = tmp_path / "pin"
+    pin_file.write_text("12ab\n")
+    arguments = [str(pin_file) if argument == "PINFILE" else argument for argument in arguments]
+    sim = modem_sim()
+    run = run_cli("send", "--port", sim.port, *arguments, stdin=stdin, env=cli_env(LC_ALL="C.UTF-8"))
+    assert run.code == 2, run
+    assert words in run.err and "Traceback" not in run.err and run.out == ""
+    assert sim.commands == []
+
+
+@pytest.mark.parametrize("name", ["sca", "iden"])
+def test_commands_are_never_abbreviated(name):
+    run = run_cli(name)
+    assert run.code == 2 and "invalid choice" in run.err
+
+
+@pytest.mark.parametrize(
+    "scenario, options, words",
+    [
+        ("no-sim", {}, "SIM not inserted"),
+        ("denied", {}, "registration denied"),
+        ("cms-500", {}, "+CMS ERROR: 500"),
+    ],
+)
+def test_not_sent_exits_1_with_one_line(modem_sim, scenario, options, words):
+    sim = modem_sim(scenario, **options)
+    run = run_cli("send", "--port", sim.port, NUMBER, "hello")
+    assert run.code == 1 and run.out == ""
+    assert run.err.startswith("gsmmodem send: not sent: ") and run.err.count("\n") == 1 and words in run.err
+
+
+@pytest.mark.slow
+def test_timeout_bounds_the_whole_command(modem_sim):
+    sim = modem_sim("searching-forever")
+    run = run_cli("send", "--timeout", "1", "--port", sim.port, NUMBER, "hello")
+    # The driver's own wait ends just before the command's deadline, so its reason is the one shown.
+    assert run.code == 1 and re.search(r"no network coverage within 0\.\d s", run.err), run
+    assert sim.messages == []
+
+
+@pytest.fixture
+def module_settings(monkeypatch):
+    """Lets a test rebind sms_relay.send_sms names; the originals come back afterwards."""
+    for name in ("PIN", "GsmModem", "serial_ports"):
+        monkeypatch.setattr(sms, name, getattr(sms, name))
+    return monkeypatch
+
+
+def test_without_port_it_goes_through_send_sms(modem_sim, module_settings, capsys):
+    silent_free, modem = modem_sim("no-sim"), modem_sim("pin", pin=PIN)
+    module_settings.setattr(sms, "serial_ports", lambda: [silent_free.port, modem.port])
+    module_settings.setenv("GSMMODEM_PIN", PIN)
+    assert cli_main.main(["send", NUMBER, "through send_sms"]) == 0
+    assert modem.wait_for_messages(1)[0]["text"] == "through send_sms"
+    assert capsys.readouterr().out == "sent (status en route)\n"
+    assert sms.PIN == PIN  # configured by rebinding, as a program would
+
+
+def test_send_sms_finding_no_port(module_settings, capsys):
+    module_settings.setattr(sms, "serial_ports", lambda: [])
+    assert cli_main.main(["send", NUMBER, "nowhere"]) == 1
+    assert "no serial port could be opened" in capsys.readouterr().err
+
+
+def test_without_the_extension_the_driver_tries_the_ports_in_order(modem_sim, monkeypatch, tmp_path, capsys):
+    no_sim, modem = modem_sim("no-sim"), modem_sim()
+    monkeypatch.setattr(send_module, "sms_relay_installed", lambda: False)
+    monkeypatch.setattr(send_module, "candidate_ports", lambda: [str(tmp_path / "ttyUSB0"), no_sim.port, modem.port])
+    assert cli_main.main(["send", NUMBER, "through the driver"]) == 0
+    assert capsys.readouterr().out.startswith("sent through %s" % modem.port)
+    assert modem.wait_for_messages(1)[0]["text"] == "through the driver" and no_sim.messages == []
+
+
+def _delivered(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
+    sent = SentSms(number, text, 1)
+    sent.status = SentSms.DELIVERED
+    return sent
+
+
+def _failed(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
+    sent = SentSms(number, text, 1)
+    sent.status = SentSms.FAILED
+    return sent
+
+
+def _unconfirmed(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
+    error = TimeoutException(None, "no delivery report")
+    error.sentSms = SentSms(number, text, 1)
+    raise error
+
+
+@pytest.mark.parametrize(
+    "send_sms, code, words",
+    [(_delivered, 0, "delivered"), (_failed, 3, "delivery failed"), (_unconfirmed, 3, "no delivery report within")],
+    ids=["delivered", "failed", "unconfirmed"],
+)
+def test_report_exit_codes(modem_sim, monkeypatch, capsys, send_sms, code, words):
+    """Against the driver's delivery-report interface: a status, or TimeoutException carrying sentSms."""
+    sim = modem_sim()
+    calls = []
+
+    def recording(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
+        calls.append((waitForDeliveryReport, deliveryTimeout))
+        return send_sms(self, number, text, waitForDeliveryReport, deliveryTimeout)
+
+    monkeypatch.setattr(driver, "DELIVERY_REPORTS", True, raising=False)
+    monkeypatch.setattr(GsmModem, "sendSms", recording)
+    assert cli_main.main(["send", "--report", "--timeout", "20", "--port", sim.port, NUMBER, "x"]) == code
+    assert words in capsys.readouterr().out
+    [(wait, timeout)] = calls
+    assert wait is True and 0 < timeout <= 20
