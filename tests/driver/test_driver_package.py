@@ -91,6 +91,8 @@ def test_import_pulls_in_nothing_beyond_pyserial():
     output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
     added = json.loads(output.stdout)
     assert added and [name for name in added if name.split(".")[0] != "gsmmodem"] == []
+    # The command line is loaded only by the command itself.
+    assert [name for name in added if name.startswith("gsmmodem.cli")] == []
 
 
 @pytest.mark.parametrize("name", sorted(n for n in os.listdir(PACKAGE_DIR) if n.endswith(".py")))
@@ -129,6 +131,12 @@ def test_installs_with_pip(tmp_path):
     assert version == "0.1.0"
     assert [requirement.translate({ord(c): None for c in " ()"}) for requirement in requires] == ["pyserial>=3.0"]
     assert (target / "gsmmodem" / "py.typed").exists()
+    # The console script runs the command line.
+    script = subprocess.run(
+        [sys.executable, str(target / "bin" / "gsmmodem"), "send", "--help"],
+        env=dict(os.environ, PYTHONPATH=str(target)), capture_output=True, text=True, timeout=60,
+    )
+    assert script.returncode == 0 and "GSMMODEM_PIN" in script.stdout, script.stderr
 
 
 @pytest.mark.slow
