@@ -115,7 +115,7 @@ def _ask(port: Any, name: str, facts: PortFacts, show_ids: bool) -> None:
         at.probe(PROBE_TIMEOUT)
     except TimeoutException:
         facts.status = "silent"
-        facts.reason = "silent: no answer to AT within %.1f s" % PROBE_TIMEOUT
+        facts.reason = "no answer to AT within %.1f s" % PROBE_TIMEOUT
         facts.fix = "not the modem's command port (USB modems make several; try the others), or no modem"
         return
     facts.answers_at = True
