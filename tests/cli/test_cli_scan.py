@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from cli_support import PortLocker, cli_env, run_cli
+from cli_support import PortLocker, cli_env, read_until, run_cli
 from gsmmodem.cli import main as cli_main
 from gsmmodem.cli import scan as scan_module
 
@@ -200,3 +200,24 @@ def test_permission_denied_as_an_unprivileged_user(modem_sim):
     assert "permission denied" in facts["reason"]
     assert "adduser nobody dialout" in facts["fix"] and "log in again" in facts["fix"]
     assert sim.commands == []
+
+
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "pipe"])
+def test_progress_on_stderr_only_on_a_terminal(modem_sim, on_terminal):
+    sim = modem_sim()
+    master, slave = os.openpty()
+    try:
+        stderr = slave if on_terminal else subprocess.PIPE
+        process = subprocess.run(
+            [sys.executable, "-m", "gsmmodem", "scan", sim.port, sim.port], stdout=subprocess.PIPE,
+            stderr=stderr, env=cli_env(), timeout=60,
+        )
+        os.close(slave)
+        err = read_until(master, b"done") if on_terminal else process.stderr
+    finally:
+        os.close(master)
+    assert process.returncode == 0
+    assert (b"scanning 1 port(s): " in err) is on_terminal
+    # One row: the port was named twice, and is probed once.
+    [row] = process.stdout.decode().splitlines()[1:]
+    assert row.split()[:2] == [sim.port, "ready"]

@@ -21,7 +21,10 @@ def probe_all(ports: List[str], show_ids: bool, progress: Optional[TextIO]) -> L
     results = [None] * len(ports)  # type: List[Optional[PortFacts]]
 
     def probe(index: int, port: str) -> None:
-        results[index] = probe_port(port, show_ids)
+        try:
+            results[index] = probe_port(port, show_ids)
+        except Exception as error:  # noqa: BLE001 - one port's fault must not hide it from the table
+            results[index] = PortFacts(port, "error", "the probe failed: %s: %s" % (type(error).__name__, error))
 
     threads = [threading.Thread(target=probe, args=(i, port), daemon=True) for i, port in enumerate(ports)]
     for thread in threads:
@@ -67,8 +70,8 @@ def _progress_stream() -> Optional[TextIO]:
 def scan(ports: List[str], show_ids: bool, as_json: bool) -> int:
     """Prints the facts of ``ports`` (the platform's candidates when empty); 0 when one could send."""
     candidates = not ports
-    if candidates:
-        ports = candidate_ports()
+    # A port named twice is probed once: two probes at once would find each other's lock.
+    ports = candidate_ports() if candidates else list(dict.fromkeys(ports))
     reports = probe_all(ports, show_ids, _progress_stream())
     choice = send_sms_choice(reports) if candidates else None
     if as_json:
