@@ -188,9 +188,12 @@ def test_permission_denied_as_an_unprivileged_user(modem_sim):
     if os.geteuid() != 0:
         pytest.skip("needs root to switch to an unprivileged user")
     nobody = 65534
-    probe = subprocess.run([sys.executable, "-c", "import serial"], preexec_fn=lambda: os.setuid(nobody),
-                           env=cli_env(), capture_output=True, timeout=60)
-    if probe.returncode != 0:
+    try:
+        probe = subprocess.run([sys.executable, "-c", "import serial, gsmmodem"], preexec_fn=lambda: os.setuid(nobody),
+                               env=cli_env(), capture_output=True, timeout=60)
+    except PermissionError:  # the interpreter itself lies where that user may not go
+        probe = None
+    if probe is None or probe.returncode != 0:
         pytest.skip("this interpreter or pyserial is not readable by an unprivileged user")
     sim = modem_sim()  # its port belongs to root, mode 0620
     run = run_cli("scan", "--json", sim.port, preexec_fn=lambda: (os.setgid(nobody), os.setuid(nobody)))
