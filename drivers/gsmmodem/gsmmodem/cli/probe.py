@@ -14,11 +14,11 @@ from dataclasses import asdict, dataclass, field
 
 import serial
 
+from ..answers import registration_status, signal_rssi, sim_state
 from ..atport import READ_SLICE, AtPort, Command
 from ..deadline import Deadline
-from ..exceptions import CommandError, GsmModemException, InvalidStateException, TimeoutException
+from ..exceptions import CommandError, InvalidStateException, TimeoutException
 from ..portlock import lock_port
-from ..answers import registration_status, signal_rssi, sim_state
 from .holders import busy_fix, explain_open_error, processes_using, uucp_lock_holder
 from .readings import (
     REGISTERED,
