@@ -167,10 +167,17 @@ def test_without_port_it_goes_through_send_sms(modem_sim, module_settings, capsy
     assert sms.PIN == PIN  # configured by rebinding, as a program would
 
 
-def test_send_sms_finding_no_port(module_settings, capsys):
-    module_settings.setattr(sms, "serial_ports", lambda: [])
+@pytest.mark.parametrize(
+    "scenarios, words",
+    [([], "no serial port could be opened"), (["no-sim"], "SIM not inserted (gsmmodem scan shows every port)")],
+    ids=["no-port", "no-modem-connects"],
+)
+def test_send_sms_failing_exits_1_with_the_reason(modem_sim, module_settings, capsys, scenarios, words):
+    ports = [modem_sim(scenario).port for scenario in scenarios]
+    module_settings.setattr(sms, "serial_ports", lambda: ports)
     assert cli_main.main(["send", NUMBER, "nowhere"]) == 1
-    assert "no serial port could be opened" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith("gsmmodem send: not sent: ") and words in err and err.count("\n") == 1
 
 
 def test_without_the_extension_the_driver_tries_the_ports_in_order(modem_sim, monkeypatch, tmp_path, capsys):

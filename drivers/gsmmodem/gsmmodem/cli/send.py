@@ -145,6 +145,9 @@ def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) ->
     sms.GsmModem = make
     try:
         status = sms.send_sms(number, text)
+    except (GsmModemException, serial.SerialException, OSError) as error:
+        # send_sms reports only the last port's failure.
+        raise NotSent("%s (gsmmodem scan shows every port)" % error) from None
     except Exception as error:
         if str(error) == "Gsm Device Not Found":
             raise NotSent("no serial port could be opened (gsmmodem scan says why)") from None
