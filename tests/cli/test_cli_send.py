@@ -169,7 +169,7 @@ def test_without_port_it_goes_through_send_sms(modem_sim, module_settings, capsy
 
 @pytest.mark.parametrize(
     "scenarios, words",
-    [([], "no serial port could be opened"), (["no-sim"], "SIM not inserted (gsmmodem scan shows every port)")],
+    [([], "no serial port could be opened"), (["no-sim"], "(SIM not inserted) (gsmmodem scan shows every port)")],
     ids=["no-port", "no-modem-connects"],
 )
 def test_send_sms_failing_exits_1_with_the_reason(modem_sim, module_settings, capsys, scenarios, words):
