@@ -95,7 +95,15 @@ def test_import_pulls_in_nothing_beyond_pyserial():
     assert [name for name in added if name.startswith("gsmmodem.cli")] == []
 
 
-@pytest.mark.parametrize("name", sorted(n for n in os.listdir(PACKAGE_DIR) if n.endswith(".py")))
+SOURCES = sorted(
+    os.path.relpath(os.path.join(folder, name), PACKAGE_DIR)
+    for folder, _, names in os.walk(PACKAGE_DIR)
+    for name in names
+    if name.endswith(".py")
+)
+
+
+@pytest.mark.parametrize("name", SOURCES)
 def test_source_parses_as_python_3_8(name):
     with open(os.path.join(PACKAGE_DIR, name), encoding="utf-8") as source:
         ast.parse(source.read(), name, feature_version=(3, 8))
