@@ -55,6 +55,13 @@ def test_pin_sources(modem_sim, tmp_path, source):
     assert 'AT+CPIN="%s"' % PIN in sim.commands
 
 
+def test_a_malformed_prompted_pin_is_a_usage_error(modem_sim):
+    sim = modem_sim("pin", pin=PIN)
+    code, out, err = run_with_prompted_pin(sim.port, "12ab")
+    assert code == 2 and "not 4 to 8 digits" in err and "12ab" not in out + err
+    assert 'AT+CPIN="12ab"' not in sim.commands and sim.messages == []
+
+
 def test_a_wrong_pin_is_not_shown_either(modem_sim):
     sim = modem_sim("pin", pin=PIN)
     run = run_cli("send", "--verbose", "--port", sim.port, NUMBER, "hello", env=cli_env(GSMMODEM_PIN="7913"))

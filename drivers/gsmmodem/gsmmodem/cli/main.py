@@ -126,4 +126,13 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def run() -> None:
     """The console script's entry point."""
-    sys.exit(main())
+    try:
+        code = main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (``gsmmodem scan | head -1``): no traceback for that.
+        import os
+
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        code = NOT_SENT
+    sys.exit(code)

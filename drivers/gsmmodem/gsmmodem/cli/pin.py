@@ -20,6 +20,14 @@ if TYPE_CHECKING:
 ENVIRONMENT_VARIABLE = "GSMMODEM_PIN"
 
 
+class MalformedPromptedPin(BaseException):
+    """The PIN typed at the prompt is not 4 to 8 digits.
+
+    A BaseException: the prompt runs inside a connect step, and sms_relay's
+    send_sms would take an ordinary error there for a port that failed and go on.
+    """
+
+
 def _checked(pin: str, source: str) -> str:
     try:
         check_pin(pin)
@@ -57,7 +65,11 @@ def prompter() -> Optional[Callable[[str], str]]:
         if not answer:
             import getpass
 
-            answer.append(_checked(getpass.getpass("SIM PIN for %s: " % port).strip(), "the prompt"))
+            typed = getpass.getpass("SIM PIN for %s: " % port).strip()
+            try:
+                answer.append(_checked(typed, "the prompt"))
+            except UsageError as error:
+                raise MalformedPromptedPin(str(error)) from None
         return answer[0]
 
     return ask

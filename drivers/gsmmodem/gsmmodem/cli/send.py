@@ -21,7 +21,7 @@ from ..exceptions import GsmModemException, PinRequiredError, TimeoutException
 from ..modem import GsmModem, SentSms
 from ..validation import check_number
 from .candidates import candidate_ports
-from .pin import given_pin, prompter
+from .pin import MalformedPromptedPin, given_pin, prompter
 from .text import message_text
 from .usage import SENT, UNCONFIRMED, NotSent, UsageError
 
@@ -203,6 +203,8 @@ def send(
             if not report and sms_relay_installed():
                 return _through_sms_relay(number, text, pin, make)
             return _through_driver(_openable(candidate_ports()), number, text, pin, report, deadline, make)
+    except MalformedPromptedPin as error:
+        raise UsageError(str(error)) from None
     except CommandTimedOut:
         raise NotSent("--timeout %g s ran out before the modem confirmed the message" % (timeout or 0.0)) from None
     except (GsmModemException, serial.SerialException, OSError) as error:
