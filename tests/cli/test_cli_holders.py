@@ -33,9 +33,13 @@ def test_permission_fix_names_the_ports_group(tmp_path):
     grp = pytest.importorskip("grp")
     if os.geteuid() != 0:
         pytest.skip("needs root to give the file another group")
+    try:
+        uucp = grp.getgrnam("uucp").gr_gid
+    except KeyError:
+        pytest.skip("this system has no group uucp")
     port = tmp_path / "ttyUSB0"
     port.write_text("")
-    os.chown(str(port), -1, grp.getgrnam("uucp").gr_gid)  # as some systems' udev leaves serial ports
+    os.chown(str(port), -1, uucp)  # as some systems' udev leaves serial ports
     _, reason, fix = explain_open_error(str(port), PermissionError(errno.EACCES, "denied"))
     assert "root may not open it" in reason
     assert fix == "add root to the group uucp (sudo adduser root uucp), then log in again"
