@@ -7,6 +7,10 @@ actions to :attr:`Modem.actions`, which the pty server carries out in order:
 * ``("pause", seconds)``: wait before the next action (slow answers);
 * ``("message", dict)``: a message was delivered (recorded when reached, so a
   recorded message is one whose ``+CMGS`` answer is on its way);
+* ``("part", dict)``: the network accepted one part (its reference and PDU);
+* ``("timer", (seconds, token))``: call :meth:`Modem.fire` with ``token`` that
+  many seconds from now (status reports; other actions do not wait for it);
+* ``("report", dict)``: a status report goes out (recorded when reached);
 * ``("vanish", None)``: close the pty, the modem is gone.
 
 Command lines are reported at once through the ``on_command`` callback.
@@ -37,18 +41,22 @@ from .atsyntax import (
     params,
     split_commands,
 )
+from .network import Network, Report, now, smsc_part
 from .pdu import Concat, PduError, alphabet, decode_submit
 from .scenarios import resolve
 
 Args = List[Optional[str]]  # parameters of a set command; None for an empty field
 Answer = List[str]  # information lines of one command
 Handler = Callable[[str, Args], Any]  # (form, args) -> Answer, or PROMPT for +CMGS
-Submission = Tuple[str, int, str, str, Optional[Concat], str]  # number .. SMSC
+# number, type of address, encoding, text, concatenation, SMSC, report wanted, PDU hex
+Submission = Tuple[str, int, str, str, Optional[Concat], str, bool, Optional[str]]
 
 #: The CMS code for a SIM state where an SMS command asks for the SIM.
 SIM_CME_TO_CMS = {10: 310, 11: 311, 12: 316, 14: 314}
 
-STORAGES = ("SM", "ME", "MT")
+STORAGES = ("SM", "ME", "MT", "SR")
+REPORT_STORAGE = "SR"  # where AT+CNMI <ds> 2 keeps status reports
+STORAGE_SIZE = 30
 CHARSETS = ("GSM", "IRA", "UCS2", "8859-1")
 NOISE = (
     b"\xff\xfe\x80\x9f\xc3\x28",
@@ -117,7 +125,15 @@ class Modem:
             self.sim_busy = self.opt["busy_polls"]
 
         self.smsc = "" if "cms-330" in traits else self.opt["smsc"]
-        self.mr = self.opt["first_mr"] & 0xFF
+        self.network = Network(self.opt)
+        self.report_routes = set(self.opt["report_routes"])
+        self.csms_service = 0
+        self.acks_expected = 0  # +CDS sent under AT+CSMS=1, not yet acknowledged
+        # memory -> index -> [stat, PDU hex with the SMSC part, TPDU length]
+        self.storage: Dict[str, Dict[int, List[Any]]] = {name: {} for name in STORAGES}
+        self.timers: Dict[int, Report] = {}
+        self.timer_count = 0
+        self.deferred = bytearray()  # indications held back while the prompt is open
         self._reset_profile()
         self.cmgf = 0
         self.cscs = "IRA"
@@ -143,7 +159,6 @@ class Modem:
         self.data = bytearray()  # what follows the prompt
         self.cmgs_length = 0
         self.text_dest: Tuple[str, int] = ("", 129)
-        self.pending: Dict[Tuple[str, int, int, int], Dict[int, Tuple[str, int, str]]] = {}
         self.vanished = False
         self._echo = bytearray()
 
@@ -178,6 +193,7 @@ class Modem:
             "+CMGL": self._cmgl,
             "+CMGR": self._cmgr,
             "+CMGD": self._cmgd,
+            "+CNMA": self._cnma,
             "+CNUM": self._cnum,
             "+CBC": self._cbc,
             "+CCLK": self._cclk,
@@ -288,6 +304,9 @@ class Modem:
                 self._command_byte(byte)
             else:
                 self._prompt_byte(byte)
+        if self.deferred and self.mode == "command":
+            self._write(bytes(self.deferred))
+            self.deferred.clear()
         self._flush_echo()
 
     def _echo_byte(self, byte: int) -> None:
@@ -540,11 +559,11 @@ class Modem:
 
     def _csms(self, form: str, args: Args) -> Answer:
         if form == "read":
-            return ["+CSMS: 0,1,1,1"]
+            return ["+CSMS: %d,1,1,1" % self.csms_service]
         if form == "test":
             return ["+CSMS: (0,1)"]
         if form == "set":
-            int_param(args[0], 0, 1)
+            self.csms_service = int_param(args[0], 0, 1)
             return ["+CSMS: 1,1,1"]
         raise Final("ERROR")
 
@@ -653,7 +672,8 @@ class Modem:
             return ["+CPMS: %s,%s,%s" % (mems, mems, mems)]
         self._need_sim(sms=True)
         if form == "read":
-            return ["+CPMS: " + ",".join('"%s",0,30' % m for m in self.cpms)]
+            return ["+CPMS: " + ",".join(
+                '"%s",%d,%d' % (m, len(self.storage[m]), STORAGE_SIZE) for m in self.cpms)]
         if form == "set":
             for index, value in enumerate(args[:3]):
                 if value is None:
@@ -661,7 +681,8 @@ class Modem:
                 if value.upper() not in STORAGES:
                     raise self.cms(302)
                 self.cpms[index] = value.upper()
-            return ["+CPMS: 0,30,0,30,0,30"]
+            return ["+CPMS: " + ",".join(
+                "%d,%d" % (len(self.storage[m]), STORAGE_SIZE) for m in self.cpms)]
         raise Final("ERROR")
 
     def _cnmi(self, form: str, args: Args) -> Answer:
@@ -670,9 +691,14 @@ class Modem:
         if form == "test":
             return ["+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)"]
         if form == "set":
+            values = list(self.cnmi)
             for index, value in enumerate(args[:5]):
                 if value is not None:
-                    self.cnmi[index] = int_param(value, 0, 3)
+                    values[index] = int_param(value, 0, 3)
+            route = {1: "routed", 2: "stored"}.get(values[3])
+            if values[3] > 2 or (route is not None and route not in self.report_routes):
+                raise self.cms(303)
+            self.cnmi = values
             return []
         raise Final("ERROR")
 
@@ -710,14 +736,82 @@ class Modem:
         self._need_sim(sms=True)
         if form != "set":
             raise Final("ERROR")
-        int_param(args[0], 0, 65535)
-        raise self.cms(321)  # the storage is empty
+        index = int_param(args[0], 0, 65535)
+        entry = self.storage[self.cpms[0]].get(index)
+        if entry is None:
+            raise self.cms(321)
+        stat, pdu, length = entry
+        entry[0] = 1 if stat == 0 else stat  # read now
+        return ["+CMGR: %d,,%d" % (stat, length), pdu]
 
     def _cmgd(self, form: str, args: Args) -> Answer:
         if form == "test":
-            return ["+CMGD: (),(0-4)"]
+            return ["+CMGD: (%s),(0-4)" % ",".join(str(i) for i in sorted(self.storage[self.cpms[0]]))]
         self._need_sim(sms=True)
+        if form != "set":
+            raise Final("ERROR")
+        index = int_param(args[0], 0, 65535)
+        flag = int_param(args[1] if len(args) > 1 else None, 0, 4, 0)
+        memory = self.storage[self.cpms[0]]
+        if flag == 0:
+            memory.pop(index, None)
+        else:
+            memory.clear()  # every flag deletes at least the read reports, all this memory holds
         return []
+
+    def _cnma(self, form: str, args: Args) -> Answer:
+        if form == "test":
+            return ["+CNMA: (0-2)"] if self.cmgf == 0 else []
+        if self.csms_service != 1 or self.acks_expected == 0:
+            raise self.cms(340)  # no +CNMA acknowledgement expected
+        self.acks_expected -= 1
+        return []
+
+    # ----------------------------------------------------------------- reports
+
+    def fire(self, token: int) -> None:
+        """A status report falls due: route it as AT+CNMI <ds> says and record it."""
+        report = self.timers.pop(token)
+        tpdu = report.tpdu(now())
+        record = {
+            "reference": report.reference,
+            "number": report.number,
+            "status": report.status,
+            "foreign": report.foreign,
+            "pdu": tpdu.hex().upper(),
+            "route": {1: "routed", 2: "stored"}.get(self.cnmi[3], "none"),
+        }
+        if record["route"] == "routed":
+            out = self._cds_line(report, tpdu)
+            if self.csms_service == 1:
+                self.acks_expected += 1
+        elif record["route"] == "stored":
+            memory = self.storage[REPORT_STORAGE]
+            index = next(i for i in range(1, STORAGE_SIZE + 2) if i not in memory)
+            if index > STORAGE_SIZE:
+                record["route"] = "lost: storage full"
+                out = b""
+            else:
+                memory[index] = [0, (smsc_part(self.smsc) + tpdu).hex().upper(), len(tpdu)]
+                record["index"] = index
+                out = self._urcs(['+CDSI: "%s",%d' % (REPORT_STORAGE, index)])
+        else:
+            out = b""
+        self.actions.append(("report", record))
+        if self.mode != "command":
+            self.deferred += out  # a modem does not interrupt a message being typed
+        else:
+            self._write(out)
+
+    def _cds_line(self, report: Report, tpdu: bytes) -> bytes:
+        if self.cmgf == 0:
+            return self._urcs(["+CDS: %d" % len(tpdu), tpdu.hex().upper()])
+        def when(raw: bytes) -> str:
+            digits = "".join("%d%d" % (b & 0x0F, b >> 4) for b in raw)
+            return "%s/%s/%s,%s:%s:%s+00" % tuple(digits[i:i + 2] for i in range(0, 12, 2))
+        scts, dt = tpdu[-15:-8], tpdu[-8:-1]
+        return self._urcs(['+CDS: 6,%d,"%s",%d,"%s","%s",%d' % (
+            report.reference, report.number, report.toa, when(scts), when(dt), report.status)])
 
     # ----------------------------------------------------------------- sending
 
@@ -781,9 +875,9 @@ class Modem:
             out = self._urcs([line for _ in range(4) for line in self._urc_group()])
         try:
             if kind == "pdu":
-                number, toa, encoding, text, concat, smsc = self._read_pdu()
+                number, toa, encoding, text, concat, smsc, report, pdu = self._read_pdu()
             else:
-                number, toa, encoding, text, concat, smsc = self._read_text()
+                number, toa, encoding, text, concat, smsc, report, pdu = self._read_text()
             if self.submit_error is not None:
                 raise self.cms(self.submit_error)
             if not smsc:
@@ -791,17 +885,26 @@ class Modem:
         except Final as exc:
             self._write(out + self._final(exc.text))
             return
-        mr = self.mr
-        self.mr = (self.mr + 1) & 0xFF
+        mr = self.network.next_reference()
         if out:
             self._write(out)
         if self.delay:
             self._flush_echo()
             self.actions.append(("pause", self.delay))
-        message = self._reassemble(number, toa, encoding, text, concat, mr)
+        self.actions.append(("part", {
+            "number": number, "reference": mr, "pdu": pdu, "encoding": encoding, "text": text,
+            "sequence": concat.sequence if concat else 1, "of": concat.total if concat else 1,
+            "status_report": report,
+        }))
+        message = self.network.reassemble(number, toa, encoding, text, concat, mr)
         if message is not None:
             self.actions.append(("message", message))
         self._write(self._info(["+CMGS: %d" % mr]) + self._final("OK"))
+        if report:
+            for delay, due in self.network.reports(mr, number, toa):
+                self.timer_count += 1
+                self.timers[self.timer_count] = due
+                self.actions.append(("timer", (delay, self.timer_count)))
 
     def _read_pdu(self) -> Submission:
         hex_text = bytes(self.data).decode("latin-1")
@@ -812,7 +915,8 @@ class Modem:
             raise self.cms(304) from None
         smsc = submit.smsc.number if submit.smsc else self.smsc
         dest = submit.destination
-        return dest.number, dest.toa, submit.encoding, submit.text, submit.concat, smsc
+        return (dest.number, dest.toa, submit.encoding, submit.text, submit.concat, smsc,
+                submit.status_report_request, hex_text.upper())
 
     def _read_text(self) -> Submission:
         raw = bytes(self.data).decode("latin-1")
@@ -826,28 +930,4 @@ class Modem:
         except (Final, binascii.Error, ValueError):
             raise self.cms(305) from None
         number, toa = self.text_dest
-        return number, toa, encoding, text, None, self.smsc
-
-    def _reassemble(
-        self, number: str, toa: int, encoding: str, text: str, concat: Optional[Concat], mr: int
-    ) -> Optional[Dict[str, Any]]:
-        if concat is None:
-            return self._message(number, toa, [(text, mr, encoding)])
-        key = (number, concat.bits, concat.reference, concat.total)
-        parts = self.pending.setdefault(key, {})
-        parts.setdefault(concat.sequence, (text, mr, encoding))
-        if len(parts) < concat.total:
-            return None
-        del self.pending[key]
-        return self._message(number, toa, [parts[i] for i in sorted(parts)])
-
-    @staticmethod
-    def _message(number: str, toa: int, parts: List[Tuple[str, int, str]]) -> Dict[str, Any]:
-        return {
-            "number": number,
-            "toa": toa,
-            "encoding": parts[0][2],
-            "text": "".join(p[0] for p in parts),
-            "parts": len(parts),
-            "references": [p[1] for p in parts],
-        }
+        return number, toa, encoding, text, None, self.smsc, bool(self.csmp[0] & 0x20), None
