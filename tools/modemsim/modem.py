@@ -127,7 +127,7 @@ class Modem:
         self.smsc = "" if "cms-330" in traits else self.opt["smsc"]
         self.network = Network(self.opt)
         self.report_routes = set(self.opt["report_routes"])
-        self.csms_service = 0
+        self.csms_service = self.opt["csms"]
         self.acks_expected = 0  # +CDS sent under AT+CSMS=1, not yet acknowledged
         # memory -> index -> [stat, PDU hex with the SMSC part, TPDU length]
         self.storage: Dict[str, Dict[int, List[Any]]] = {name: {} for name in STORAGES}

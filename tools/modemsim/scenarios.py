@@ -36,6 +36,7 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
         "the report routes AT+CNMI accepts: routed (<ds> 1, +CDS with the PDU), stored (<ds> 2, "
         '+CDSI: "SR",<index>, read with AT+CMGR); none refuses both with +CMS ERROR: 303',
     ),
+    "csms": (0, "the message service AT+CSMS? reports at start (1: routed reports need AT+CNMA)"),
     "foreign_reports": (0, "reports on other references (ours + 128 on) sent just before each of ours"),
 }
 

@@ -215,6 +215,12 @@ class AtPort:
         for line in self._buffer.feed(self._read_some(deadline)):
             self._offer(line)
 
+    def _offer_all(self, lines: List[str]) -> None:
+        """Lines that came after the final result code in the same read: only a
+        listener can want them (the next command discards input anyway)."""
+        for line in lines:
+            self._offer(line)
+
     def _offer(self, line: str) -> bool:
         """True when the listener kept ``line``; other lines are only logged."""
         listener = self.listener
@@ -246,7 +252,8 @@ class AtPort:
         others = []  # type: List[str]
         self._echoed = False
         while True:
-            for line in self._buffer.feed(self._read_some(deadline)):
+            lines = self._buffer.feed(self._read_some(deadline))
+            for position, line in enumerate(lines):
                 if command.is_echo(line):
                     self._echoed = True
                     continue
@@ -255,9 +262,11 @@ class AtPort:
                 if not command.secret:
                     _log.debug("%s <- %s", self.name, line)
                 if is_ok(line):
+                    self._offer_all(lines[position + 1:])
                     return kept
                 error = parse_error(line)
                 if error is not None:
+                    self._offer_all(lines[position + 1:])
                     raise command_error(command.shown, error[0], error[1], self.name)
                 if want_prompt and line.startswith(">"):
                     self._buffer.clear()
