@@ -114,19 +114,19 @@ def enable_reports(at: AtPort, timeout: float, busy_timeout: float) -> ReportRou
     for setting, kind in _INDICATION_SETTINGS:
         try:
             at.command(Command(setting), timeout, busy_timeout=busy_timeout)
-        except CommandError as error:
-            refusal = error
+        except CommandError as refused:
+            refusal = refused
             continue
         _log.debug("%s: status reports %s (AT+CSMS service %d)", at.name, kind, service)
         return ReportRoute(kind, acknowledge=kind == ROUTED and service == 1)
     assert refusal is not None
-    error = command_error(
+    failure = command_error(
         "AT+CNMI (tried %s)" % ", ".join(setting[len("AT+CNMI="):] for setting, _ in _INDICATION_SETTINGS),
         refusal.type,
         refusal.code,
     )
-    error.args = ("%s: the modem refuses every way of sending status reports: %s" % (at.name, error),)
-    raise error
+    failure.args = ("%s: the modem refuses every way of sending status reports: %s" % (at.name, failure),)
+    raise failure
 
 
 class ReportWatch:
