@@ -6,6 +6,7 @@ from __future__ import annotations
 import binascii
 from typing import TYPE_CHECKING, Any, Dict
 
+from . import gsm7
 from .atsyntax import PROMPT, Final, int_param
 from .pdu import PduError, alphabet, decode_submit
 from .state import STORAGE_SIZE, STORAGES, ModemState
@@ -13,6 +14,8 @@ from .state import STORAGE_SIZE, STORAGES, ModemState
 if TYPE_CHECKING:
     from .modem import Answer, Args, Handler, Submission
 
+
+TEXT_MODE_SEPTETS = 160  # one message: 160 septets, or 140 octets
 
 
 class SmsCommands(ModemState):
@@ -255,11 +258,16 @@ class SmsCommands(ModemState):
         encoding = alphabet(self.csmp[3])
         try:
             if encoding == "gsm7":
-                text = self._cs_in(raw)
+                # What the network gets: a character the alphabet lacks goes as "?".
+                text = "".join(ch if ch in gsm7.CHAR_TO_SEPTETS else "?" for ch in self._cs_in(raw))
+                size = sum(len(gsm7.CHAR_TO_SEPTETS[ch]) for ch in text)
             else:
                 octets = binascii.unhexlify("".join(raw.split()))
                 text = octets.decode("latin-1" if encoding == "8bit" else "utf-16-be")
+                size = len(octets) * 8 // 7  # in septets, as the limit below
         except (Final, binascii.Error, ValueError):
             raise self.cms(305) from None
+        if size > TEXT_MODE_SEPTETS:
+            raise self.cms(305)  # text mode sends one message, never parts
         number, toa = self.text_dest
         return number, toa, encoding, text, None, self.smsc, bool(self.csmp[0] & 0x20), None

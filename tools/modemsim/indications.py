@@ -49,7 +49,8 @@ class ReportRouting(ModemState):
 
     def _cds_line(self, report: Report, tpdu: bytes) -> bytes:
         if self.cmgf == 0:
-            return self._urcs(["+CDS: %d" % len(tpdu), tpdu.hex().upper()])
+            # The PDU line follows its header directly, without a blank line between.
+            return self._info(["+CDS: %d" % len(tpdu), tpdu.hex().upper()])
         def when(raw: bytes) -> str:
             digits = "".join("%d%d" % (b & 0x0F, b >> 4) for b in raw)
             return "%s/%s/%s,%s:%s:%s+00" % tuple(digits[i:i + 2] for i in range(0, 12, 2))
