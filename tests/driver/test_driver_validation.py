@@ -72,7 +72,7 @@ def test_lone_surrogates_are_refused(text):
         GsmModem(NO_SUCH_PORT).sendSms("+4915112345678", text)
 
 
-@pytest.mark.parametrize("timeout", [-1, "15", True, float("-inf")])
+@pytest.mark.parametrize("timeout", [-1, "15", True, float("-inf"), float("nan")])
 def test_a_delivery_timeout_that_is_no_duration_is_refused_before_any_io(timeout):
     with pytest.raises(ValueError, match="deliveryTimeout"):
         GsmModem(NO_SUCH_PORT).sendSms("+4915112345678", "hi", waitForDeliveryReport=True, deliveryTimeout=timeout)

@@ -209,7 +209,9 @@ class GsmModem:
         number = check_number(destination)
         check_text(text)
         if deliveryTimeout is not None and (
-            not isinstance(deliveryTimeout, (int, float)) or isinstance(deliveryTimeout, bool) or deliveryTimeout < 0
+            not isinstance(deliveryTimeout, (int, float))
+            or isinstance(deliveryTimeout, bool)
+            or not deliveryTimeout >= 0  # NaN too: a deadline that never comes
         ):
             raise ValueError("deliveryTimeout must be a number of seconds >= 0 or None, not %r" % (deliveryTimeout,))
         pdus = build_submit_pdus(number, text, self._next_reference, status_report=bool(waitForDeliveryReport))
@@ -220,12 +222,13 @@ class GsmModem:
                 "cannot send an SMS through %s: it has no network coverage: %s: %s"
                 % (self.port, type(failure).__name__, failure)
             ) from failure
+        sent = SentSms(number, text, None, [None] * len(pdus))
         if not waitForDeliveryReport:
-            return self._submit(at, pdus, SentSms(number, text, None, [None] * len(pdus)), None)
+            return self._submit(at, pdus, sent, None)
         if self._report_route is None:
             self._report_route = enable_reports(at, self.command_timeout, self.busy_timeout)
         with ReportWatch(at, self._report_route, self.command_timeout, self.busy_timeout) as watch:
-            sent = self._submit(at, pdus, SentSms(number, text, None, [None] * len(pdus)), watch)
+            self._submit(at, pdus, sent, watch)
             watch.wait(sent, Deadline(deliveryTimeout))
         return sent
 
