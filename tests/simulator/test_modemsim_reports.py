@@ -2,6 +2,7 @@
 shows of them and of every part the network accepted."""
 
 import json
+import re
 import time
 
 import pytest
@@ -12,15 +13,18 @@ from modemsim.encoder import encode_submit
 NUMBER = "+4915112345678"
 # TP-MTI 10 with TP-MMS, TP-MR, then the recipient as the message named it.
 ADDRESS = "0D91" + "945111325476F8"
+# Reports come this long after a submission, once the client has read its answer
+# (the client's reads take whatever arrives while they wait).
+AFTER_THE_ANSWER = 0.25
 
 
 def report_lines(client, timeout=3.0):
-    """The +CDS line and its PDU (or the +CDSI line), as the client reads them."""
+    """The +CDS line and its PDU (text mode: the +CDS line; or the +CDSI line), as read."""
     data = client.read_until(b"\r\n", timeout)
     while data.strip() == b"":
         data = client.read_until(b"\r\n", timeout)
     first = data.strip().decode()
-    if first.startswith("+CDS:"):
+    if re.fullmatch(r"\+CDS: \d+", first):  # PDU mode: the PDU comes on the next line
         return [first, client.read_until(b"\r\n", timeout).strip().decode()]
     return [first]
 
@@ -36,7 +40,7 @@ def send_with_report(client, text="hello", mr_expected=0):
     [("delivered", [0x00]), ("failed", [0x41]), ("temporary", [0x21, 0x00]), ("gave-up", [0x62])],
 )
 def test_routed_reports_carry_the_outcome(modem_sim, at_client, outcome, statuses):
-    sim = modem_sim(report=outcome, report_delay=0.05)
+    sim = modem_sim(report=outcome, report_delay=AFTER_THE_ANSWER)
     client = at_client(sim.port)
     assert client.answer("AT+CNMI=2,0,0,1,0") == ["OK"]
     send_with_report(client)
@@ -50,7 +54,7 @@ def test_routed_reports_carry_the_outcome(modem_sim, at_client, outcome, statuse
 
 
 def test_stored_reports_are_read_and_deleted_from_their_memory(modem_sim, at_client):
-    sim = modem_sim(report_delay=0.05, smsc="+15550000000")
+    sim = modem_sim(report_delay=AFTER_THE_ANSWER, smsc="+15550000000")
     client = at_client(sim.port)
     assert client.answer("AT+CNMI=2,0,0,2,0") == ["OK"]
     send_with_report(client)
@@ -66,7 +70,7 @@ def test_stored_reports_are_read_and_deleted_from_their_memory(modem_sim, at_cli
 
 
 def test_routed_reports_wait_for_their_acknowledgement_under_phase_2_plus(modem_sim, at_client):
-    sim = modem_sim(report_delay=0.05)
+    sim = modem_sim(report_delay=AFTER_THE_ANSWER)
     client = at_client(sim.port)
     assert client.answer("AT+CSMS=1") == ["+CSMS: 1,1,1", "OK"]
     assert client.answer("AT+CNMA") == ["+CMS ERROR: 340"]  # nothing to acknowledge yet
@@ -119,7 +123,7 @@ def test_a_report_never_interrupts_a_message_being_typed(modem_sim, at_client):
 
 
 def test_foreign_reports_come_first_and_are_marked(modem_sim, at_client):
-    sim = modem_sim(report_delay=0.05, foreign_reports=2, first_mr=200)
+    sim = modem_sim(report_delay=AFTER_THE_ANSWER, foreign_reports=2, first_mr=200)
     client = at_client(sim.port)
     assert client.answer("AT+CNMI=2,0,0,1,0") == ["OK"]
     send_with_report(client, mr_expected=200)
@@ -218,3 +222,14 @@ def test_text_mode_records_what_gsm7_can_carry(modem_sim, at_client):
     assert typed_text(client, "5 µs, ½ off, Grüße".encode("latin-1"))[0] == "+CMGS: 0"
     [message] = sim.wait_for_messages(1)
     assert (message["encoding"], message["text"]) == ("gsm7", "5 ?s, ? off, Grüße")
+
+
+def test_text_mode_reports_come_as_fields(modem_sim, at_client):
+    sim = modem_sim(report_delay=AFTER_THE_ANSWER, report="failed")
+    client = at_client(sim.port)
+    assert client.answer("AT+CMGF=1;+CSMP=49,167,0,0;+CNMI=2,0,0,1,0") == ["OK"]  # 49: TP-SRR set
+    assert typed_text(client, b"hello")[0] == "+CMGS: 0"
+    [line] = report_lines(client)
+    assert re.fullmatch(r'\+CDS: 6,0,"\+15551234567",145,"\d\d/\d\d/\d\d,\d\d:\d\d:\d\d\+00",'
+                        r'"\d\d/\d\d/\d\d,\d\d:\d\d:\d\d\+00",65', line), line
+    assert sim.parts[0]["status_report"] and sim.parts[0]["pdu"] is None
