@@ -18,7 +18,7 @@ CHARSETS = ("GSM", "IRA", "UCS2", "8859-1")
 
 
 class GeneralCommands(ModemState):
-    """Mixed into :class:`modemsim.modem.Modem`, whose state it works on."""
+    """General and basic commands of :class:`modemsim.modem.Modem`."""
 
     def command_table(self) -> Dict[str, Handler]:
         """The commands of this family, by name."""

@@ -12,7 +12,7 @@ if TYPE_CHECKING:
 
 
 class RegistrationCommands(ModemState):
-    """Mixed into :class:`modemsim.modem.Modem`, whose state it works on."""
+    """Registration and signal commands of :class:`modemsim.modem.Modem`."""
 
     def command_table(self) -> Dict[str, Handler]:
         """The commands of this family, by name."""

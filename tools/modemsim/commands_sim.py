@@ -15,7 +15,7 @@ SIM_CME_TO_CMS = {10: 310, 11: 311, 12: 316, 14: 314}
 
 
 class SimCommands(ModemState):
-    """Mixed into :class:`modemsim.modem.Modem`, whose state it works on."""
+    """The SIM commands of :class:`modemsim.modem.Modem`."""
 
     def command_table(self) -> Dict[str, Handler]:
         """The commands of this family, by name."""

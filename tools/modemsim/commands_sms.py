@@ -19,7 +19,7 @@ TEXT_MODE_SEPTETS = 160  # one message: 160 septets, or 140 octets
 
 
 class SmsCommands(ModemState):
-    """Mixed into :class:`modemsim.modem.Modem`, whose state it works on."""
+    """The message service commands of :class:`modemsim.modem.Modem`, sending included."""
 
     def command_table(self) -> Dict[str, Handler]:
         """The commands of this family, by name."""

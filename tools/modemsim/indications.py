@@ -11,7 +11,7 @@ REPORT_STORAGE = "SR"  # where AT+CNMI <ds> 2 keeps status reports
 
 
 class ReportRouting(ModemState):
-    """Mixed into :class:`modemsim.modem.Modem`, whose state it works on."""
+    """How :class:`modemsim.modem.Modem` hands a due status report to the client."""
 
     def fire(self, token: int) -> None:
         """A status report falls due: route it as AT+CNMI <ds> says and record it."""

@@ -24,7 +24,7 @@ NOISE = (
 
 
 class LineDiscipline(ModemState):
-    """Mixed into :class:`modemsim.modem.Modem`, whose state it works on."""
+    """The line discipline of :class:`modemsim.modem.Modem`: bytes in, framed answers out."""
 
     def _write(self, data: bytes) -> None:
         if data and not self.silent:
