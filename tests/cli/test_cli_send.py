@@ -12,8 +12,6 @@ from cli_support import NUMBER, PIN, cli_env, read_until, run_cli
 from gsmmodem import modem as driver
 from gsmmodem.cli import main as cli_main
 from gsmmodem.cli import send as send_module
-from gsmmodem.exceptions import TimeoutException
-from gsmmodem.modem import GsmModem, SentSms
 
 
 def run_with_prompted_pin(port, answer):
@@ -108,14 +106,11 @@ USAGE_ERRORS = [
     pytest.param(["--pin", "1234", NUMBER, "x"], b"", "unrecognized arguments: --pin", id="pin-abbreviated"),
     pytest.param(["--tim", "5", NUMBER, "x"], b"", "unrecognized arguments: --tim", id="option-abbreviated"),
     pytest.param(["--timeout", "0", NUMBER, "x"], b"", "expected a number of seconds", id="zero-timeout"),
-    pytest.param(["--report", NUMBER, "x"], b"", "cannot wait for delivery reports", id="report-unsupported"),
 ]
 
 
 @pytest.mark.parametrize("arguments, stdin, words", USAGE_ERRORS)
 def test_usage_errors_exit_2_and_touch_no_port(modem_sim, tmp_path, arguments, stdin, words):
-    if "--report" in arguments and driver.DELIVERY_REPORTS:
-        pytest.skip("the driver waits for delivery reports")
     pin_file = tmp_path / "pin"
     pin_file.write_text("12ab\n")
     arguments = [str(pin_file) if argument == "PINFILE" else argument for argument in arguments]
@@ -196,41 +191,28 @@ def test_without_the_extension_the_driver_tries_the_ports_in_order(modem_sim, mo
     assert modem.wait_for_messages(1)[0]["text"] == "through the driver" and no_sim.messages == []
 
 
-def _delivered(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
-    sent = SentSms(number, text, 1)
-    sent.status = SentSms.DELIVERED
-    return sent
-
-
-def _failed(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
-    sent = SentSms(number, text, 1)
-    sent.status = SentSms.FAILED
-    return sent
-
-
-def _unconfirmed(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
-    error = TimeoutException(None, "no delivery report")
-    error.sentSms = SentSms(number, text, 1)
-    raise error
-
-
 @pytest.mark.parametrize(
-    "send_sms, code, words",
-    [(_delivered, 0, "delivered"), (_failed, 3, "delivery failed"), (_unconfirmed, 3, "no delivery report within")],
+    "options, timeout, code, words",
+    [
+        ({"report": "delivered"}, "20", 0, "delivered"),
+        ({"report": "failed"}, "20", 3, "delivery failed"),
+        ({"report": "never"}, "1.5", 3, "no delivery report within"),
+    ],
     ids=["delivered", "failed", "unconfirmed"],
 )
-def test_report_exit_codes(modem_sim, monkeypatch, capsys, send_sms, code, words):
-    """Against the driver's delivery-report interface: a status, or TimeoutException carrying sentSms."""
+def test_report_exit_codes(modem_sim, options, timeout, code, words):
+    """--report waits for the network's status report; the message goes out exactly once."""
+    sim = modem_sim(report_delay=0.05, **options)
+    run = run_cli("send", "--report", "--timeout", timeout, "--port", sim.port, NUMBER, "x")
+    assert run.code == code, run
+    assert words in run.out and "Traceback" not in run.err
+    assert len(sim.wait_for_messages(1)) == 1
+    assert sum(command.startswith("AT+CMGS") for command in sim.commands) == 1
+
+
+def test_report_refused_where_the_driver_cannot_wait(modem_sim, monkeypatch, capsys):
     sim = modem_sim()
-    calls = []
-
-    def recording(self, number, text, waitForDeliveryReport=False, deliveryTimeout=15):
-        calls.append((waitForDeliveryReport, deliveryTimeout))
-        return send_sms(self, number, text, waitForDeliveryReport, deliveryTimeout)
-
-    monkeypatch.setattr(driver, "DELIVERY_REPORTS", True, raising=False)
-    monkeypatch.setattr(GsmModem, "sendSms", recording)
-    assert cli_main.main(["send", "--report", "--timeout", "20", "--port", sim.port, NUMBER, "x"]) == code
-    assert words in capsys.readouterr().out
-    [(wait, timeout)] = calls
-    assert wait is True and 0 < timeout <= 20
+    monkeypatch.setattr(driver, "DELIVERY_REPORTS", False)
+    assert cli_main.main(["send", "--report", "--port", sim.port, NUMBER, "x"]) == 2
+    assert "cannot wait for delivery reports" in capsys.readouterr().err
+    assert not any(command.startswith("AT+CMGS") for command in sim.commands)

@@ -72,8 +72,14 @@ def test_lone_surrogates_are_refused(text):
         GsmModem(NO_SUCH_PORT).sendSms("+4915112345678", text)
 
 
-def test_delivery_reports_are_not_offered():
-    with pytest.raises(NotImplementedError, match="waitForDeliveryReport=False"):
+@pytest.mark.parametrize("timeout", [-1, "15", True, float("-inf"), float("nan")])
+def test_a_delivery_timeout_that_is_no_duration_is_refused_before_any_io(timeout):
+    with pytest.raises(ValueError, match="deliveryTimeout"):
+        GsmModem(NO_SUCH_PORT).sendSms("+4915112345678", "hi", waitForDeliveryReport=True, deliveryTimeout=timeout)
+
+
+def test_waiting_for_a_report_needs_a_connected_modem():
+    with pytest.raises(InvalidStateException, match="connect"):
         GsmModem(NO_SUCH_PORT).sendSms("+4915112345678", "hi", waitForDeliveryReport=True)
 
 

@@ -87,7 +87,7 @@ def test_echo_after_the_prompt(modem_sim, at_client):
         ("AT+CREG=1", ["OK"]),
         ("AT+CREG=3", ["ERROR"]),
         ("AT+CSQ", ["+CSQ: 21,99", "OK"]),
-        ("AT+CPMS=?", ['+CPMS: ("SM","ME","MT"),("SM","ME","MT"),("SM","ME","MT")', "OK"]),
+        ("AT+CPMS=?", ['+CPMS: ("SM","ME","MT","SR"),("SM","ME","MT","SR"),("SM","ME","MT","SR")', "OK"]),
         ("AT+CPMS?", ['+CPMS: "SM",0,30,"SM",0,30,"SM",0,30', "OK"]),
         ('AT+CPMS="ME","ME","ME"', ["+CPMS: 0,30,0,30,0,30", "OK"]),
         ('AT+CPMS="XX"', ["+CMS ERROR: 302"]),
@@ -263,8 +263,12 @@ def test_record_file(tmp_path, modem_sim, at_client):
     sim.stop()
     rows = [json.loads(line) for line in path.read_text().splitlines()]
     assert rows[0] == {"command": "from an earlier run"}  # appended, not truncated
-    assert rows[1:] == [{"command": c} for c in sim.commands[:2]] + [{"message": sim.messages[0]}]
+    assert rows[1:] == [{"command": c} for c in sim.commands[:2]] + [
+        {"part": sim.parts[0]},
+        {"message": sim.messages[0]},
+    ]
     assert sim.messages[0]["text"] == "Grüße"
+    assert (sim.parts[0]["pdu"], sim.parts[0]["reference"]) == (part.hex, 0)
 
 
 def test_wait_helpers(modem_sim, at_client):

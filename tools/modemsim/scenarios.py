@@ -23,6 +23,21 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
     "imei": ("356938035643809", "answer of AT+CGSN"),
     "imsi": ("001010123456789", "answer of AT+CIMI"),
     "operator": ("modemsim", "operator name of AT+COPS?"),
+    "report": (
+        "delivered",
+        "the status report on a part that asks for one: delivered (TP-Status 0x00), failed "
+        "(permanent error 0x41), temporary (0x21, the centre still trying, then 0x00), gave-up "
+        "(0x62, the centre stopped trying) or never",
+    ),
+    "report_delay": (1.0, "seconds from accepting a part to its report (the second report of "
+                     "temporary comes twice as late)"),
+    "report_routes": (
+        "routed,stored",
+        "the report routes AT+CNMI accepts: routed (<ds> 1, +CDS with the PDU), stored (<ds> 2, "
+        '+CDSI: "SR",<index>, read with AT+CMGR); none refuses both with +CMS ERROR: 303',
+    ),
+    "csms": (0, "the message service AT+CSMS? reports at start (1: routed reports need AT+CNMA)"),
+    "foreign_reports": (0, "reports on other references (ours + 128 on) sent just before each of ours"),
 }
 
 
@@ -137,6 +152,21 @@ def split_name(name: str) -> List[str]:
 
 
 def _coerce(key: str, value: Any, default: Any) -> Any:
+    if key == "report":
+        from .network import OUTCOMES
+
+        if value not in OUTCOMES:
+            raise ValueError("report must be one of %s" % ", ".join(OUTCOMES))
+        return value
+    if key == "report_routes":
+        from .network import ROUTES
+
+        names = [name.strip() for name in str(value).split(",") if name.strip()]
+        if names == ["none"]:
+            return ()
+        if not names or any(name not in ROUTES for name in names):
+            raise ValueError('report_routes must be "none" or a list of %s' % ", ".join(ROUTES))
+        return tuple(names)
     if key == "vanish_at":
         if isinstance(value, int) and not isinstance(value, bool):
             if value < 0:
@@ -171,7 +201,7 @@ def resolve(name: str, options: Dict[str, Any]) -> Tuple[List[str], Dict[str, An
             "option(s) %s do not apply to scenario %r; it takes: %s"
             % (", ".join(unknown), name, ", ".join(sorted(known)))
         )
-    resolved = {key: default for key, (default, _) in known.items()}
+    resolved = {key: _coerce(key, default, default) for key, (default, _) in known.items()}
     for key, value in options.items():
         try:
             resolved[key] = _coerce(key, value, known[key][0])

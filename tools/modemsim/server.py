@@ -38,6 +38,8 @@ class SimulatedModem:
         self._cond = threading.Condition()
         self.commands: List[str] = []
         self.messages: List[Dict[str, Any]] = []
+        self.parts: List[Dict[str, Any]] = []
+        self.reports: List[Dict[str, Any]] = []
         self._modem = Modem(scenario, pin=pin, on_command=self._on_command, **options)
         self.scenario = scenario
         self.link = link
@@ -154,17 +156,24 @@ class SimulatedModem:
 
         Raises ``TimeoutError`` (naming the commands seen) when ``timeout`` passes.
         """
+        return self._wait_for(self.messages, "message", n, timeout)
+
+    def wait_for_reports(self, n: int = 1, timeout: float = 5.0) -> List[Dict[str, Any]]:
+        """Wait until at least ``n`` status reports went out; return them all."""
+        return self._wait_for(self.reports, "report", n, timeout)
+
+    def _wait_for(self, items: List[Any], what: str, n: int, timeout: float) -> List[Any]:
         deadline = time.monotonic() + timeout
         with self._cond:
-            while len(self.messages) < n:
+            while len(items) < n:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise TimeoutError(
-                        "%d message(s) after %.1f s, %d wanted; last commands: %r"
-                        % (len(self.messages), timeout, n, self.commands[-8:])
+                        "%d %s(s) after %.1f s, %d wanted; last commands: %r"
+                        % (len(items), what, timeout, n, self.commands[-8:])
                     )
                 self._cond.wait(left)
-            return list(self.messages)
+            return list(items)
 
     def wait_for_command(self, substring: str, timeout: float = 5.0) -> str:
         """The first command line received that contains ``substring`` (case-sensitive).
@@ -193,19 +202,31 @@ class SimulatedModem:
         modem = self._modem
         out: Deque[Tuple[str, Any]] = deque()
         not_before = 0.0  # monotonic time before which nothing is written
+        timers: List[Tuple[float, int]] = []  # (monotonic due time, token), kept sorted
         stalled_since: Optional[float] = None
         try:
             while not self._stopping and not self.vanished:
                 now = time.monotonic()
+                while timers and timers[0][0] <= now:
+                    modem.fire(timers.pop(0)[1])
+                    out.extend(modem.actions)
+                    modem.actions.clear()
                 # Carry out actions that are due.
                 while out and now >= not_before:
                     kind, value = out[0]
                     if kind == "pause":
                         out.popleft()
                         not_before = now + value
-                    elif kind == "message":
+                    elif kind in ("message", "part", "report"):
                         out.popleft()
-                        self._append("message", value, self.messages)
+                        if kind == "report":
+                            # Written next: the moment a benchmark measures from.
+                            value = dict(value, emitted=time.monotonic())
+                        self._append(kind, value, getattr(self, kind + "s"))
+                    elif kind == "timer":
+                        out.popleft()
+                        timers.append((now + value[0], value[1]))
+                        timers.sort()
                     elif kind == "vanish":
                         out.clear()
                         self._vanish()
@@ -240,6 +261,9 @@ class SimulatedModem:
                     timeout = 0.05
                 else:
                     timeout = None
+                if timers:
+                    until_timer = max(0.0, timers[0][0] - now)
+                    timeout = until_timer if timeout is None else min(timeout, until_timer)
                 readable, _, _ = select.select(
                     [self._master, self._wake_r], [self._master] if wait_write else [], [], timeout
                 )

@@ -25,7 +25,12 @@ except ImportError:  # not a POSIX system
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, List, Optional
+    from typing import Any, List, Optional, Protocol
+
+    class Listener(Protocol):
+        def take(self, line: str) -> bool: ...
+
+        def wants(self, partial: str) -> bool: ...
 
 # What a serial port raises once its device is gone: pyserial's SerialException
 # (an OSError), OSError from in_waiting, termios.error from flushing.
@@ -83,6 +88,10 @@ class AtPort:
         # True from the moment AT+CMGS is sent until the message or an ESC followed it:
         # a modem left waiting at the prompt would take later commands as message text.
         self.prompt_pending = False
+        # While set, every line is first offered to it (``take(line)`` returns True
+        # for a line it keeps) and input is no longer flushed before a command:
+        # the status reports a sender waits for may arrive at any moment.
+        self.listener = None  # type: Optional[Listener]
 
     def probe(self, total_timeout: float, tries: int = 3) -> None:
         """Checks that something answers AT, in ``tries`` short tries within ``total_timeout``.
@@ -201,6 +210,25 @@ class AtPort:
         except Exception:  # noqa: BLE001 - the port may be gone; nothing more to cancel then
             pass
 
+    def listen(self, deadline: Deadline) -> None:
+        """Reads for at most one read slice and hands the lines to the listener."""
+        for line in self._buffer.feed(self._read_some(deadline)):
+            self._offer(line)
+
+    def _offer_all(self, lines: List[str]) -> None:
+        """Lines that came after the final result code in the same read: only a
+        listener can want them (the next command discards input anyway)."""
+        for line in lines:
+            self._offer(line)
+
+    def _offer(self, line: str) -> bool:
+        """True when the listener kept ``line``; other lines are only logged."""
+        listener = self.listener
+        if listener is not None and listener.take(line):
+            _log.debug("%s <- %s (kept)", self.name, line)
+            return True
+        return False
+
     def _send(self, command: Command) -> None:
         self._discard_input()
         _log.debug("%s -> %s", self.name, command.shown)
@@ -224,16 +252,21 @@ class AtPort:
         others = []  # type: List[str]
         self._echoed = False
         while True:
-            for line in self._buffer.feed(self._read_some(deadline)):
+            lines = self._buffer.feed(self._read_some(deadline))
+            for position, line in enumerate(lines):
                 if command.is_echo(line):
                     self._echoed = True
+                    continue
+                if self._offer(line):
                     continue
                 if not command.secret:
                     _log.debug("%s <- %s", self.name, line)
                 if is_ok(line):
+                    self._offer_all(lines[position + 1:])
                     return kept
                 error = parse_error(line)
                 if error is not None:
+                    self._offer_all(lines[position + 1:])
                     raise command_error(command.shown, error[0], error[1], self.name)
                 if want_prompt and line.startswith(">"):
                     self._buffer.clear()
@@ -276,7 +309,23 @@ class AtPort:
         return bytes(data)
 
     def _discard_input(self) -> None:
-        """Drops what arrived since the last answer: stray codes, late answers to old commands."""
+        """Drops what arrived since the last answer: stray codes, late answers to old commands.
+
+        With a listener, what arrived is read and offered to it first, and a
+        line still arriving is kept when it may be the listener's.
+        """
+        listener = self.listener
+        if listener is not None:
+            try:
+                waiting = self._serial.in_waiting
+                data = bytes(self._serial.read(waiting)) if waiting else b""
+            except _PORT_ERRORS as error:
+                raise SerialException("%s: reading from the modem failed (has it gone?): %s" % (self.name, error)) from error
+            for line in self._buffer.feed(data):
+                self._offer(line)
+            if not listener.wants(self._buffer.partial()):
+                self._buffer.clear()
+            return
         self._buffer.clear()
         try:
             self._serial.reset_input_buffer()

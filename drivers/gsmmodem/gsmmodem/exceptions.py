@@ -12,6 +12,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Callable, Dict, List, Optional, Union
 
+    from .sms import SentSms
+
     ErrorCode = Union[int, str, None]
 
 
@@ -23,11 +25,16 @@ class TimeoutException(GsmModemException):
     """The modem did not answer in time.
 
     ``data`` holds the lines the modem did send while it was awaited (None
-    when there were none, or when the command carried a secret).
+    when there were none, or when the command carried a secret). ``sentSms``
+    is the message when the wait was for its delivery reports: it was sent and
+    is not yet confirmed (None for every other timeout).
     """
 
-    def __init__(self, data: Optional[List[str]] = None, message: Optional[str] = None) -> None:
+    def __init__(
+        self, data: Optional[List[str]] = None, message: Optional[str] = None, sentSms: Optional[SentSms] = None
+    ) -> None:
         self.data = data
+        self.sentSms = sentSms
         if message is None:
             message = "timed out waiting for the modem"
             if data:

@@ -65,3 +65,24 @@ def pack(septets: Sequence[int], fill_bits: int = 0) -> bytes:
         accumulator |= septet << shift
         shift += 7
     return accumulator.to_bytes((bits + 7) // 8, "little")
+
+
+_EXTENSION_CHARS = {code: char for char, code in _EXTENSION.items()}
+
+
+def unpack_text(data: bytes, count: int) -> str:
+    """The text of the first ``count`` septets packed in ``data`` (an escape
+    followed by a code the extension table lacks shows nothing)."""
+    accumulator = int.from_bytes(data, "little")
+    chars = []
+    escaped = False
+    for index in range(count):
+        code = (accumulator >> (7 * index)) & 0x7F
+        if escaped:
+            escaped = False
+            chars.append(_EXTENSION_CHARS.get(code, ""))
+        elif code == ESCAPE:
+            escaped = True
+        else:
+            chars.append(_DEFAULT_ALPHABET[code])
+    return "".join(chars)

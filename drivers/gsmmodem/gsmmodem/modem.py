@@ -17,20 +17,22 @@ from .exceptions import (
     TimeoutException,
     command_error,
 )
-from .pdu import build_submit_pdus
+from .pdu import SubmitPdu, build_submit_pdus
 from .portlock import lock_port
+from .reports import ReportRoute, ReportWatch, enable_reports
 from .sms import SentSms
+from .status_report import StatusReport
 from .validation import Pin, check_number, check_pin, check_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Optional
+    from typing import Any, List, Optional
 
-__all__ = ["GsmModem", "SentSms"]
+__all__ = ["GsmModem", "SentSms", "StatusReport"]
 
 # Whether sendSms(..., waitForDeliveryReport=True) waits for the report; programs
 # check this before they send rather than learn it from NotImplementedError after.
-DELIVERY_REPORTS = False
+DELIVERY_REPORTS = True
 
 # +CPIN answers that leave the SIM usable for sending.
 _SIM_USABLE = frozenset({"READY", "SIM PIN2", "SIM PUK2"})
@@ -117,6 +119,8 @@ class GsmModem:
         # through a modem that reported no network rather than hand a message
         # to a modem that cannot deliver it.
         self._no_coverage = None  # type: Optional[BaseException]
+        # How this modem hands over status reports, once a send asked for them.
+        self._report_route = None  # type: Optional[ReportRoute]
         # Concatenated messages are told apart by an 8-bit reference; starting at a
         # random value keeps two processes sending to one phone from both using 0.
         self._next_reference = os.urandom(1)[0]
@@ -133,6 +137,7 @@ class GsmModem:
         self._close_port()
         self._failure = None
         self._no_coverage = None
+        self._report_route = None
         try:
             checked_pin = check_pin(pin)
             # Only the wrapped PIN, whose repr hides the digits, stays in this frame,
@@ -193,20 +198,27 @@ class GsmModem:
         destination: str,
         text: str,
         waitForDeliveryReport: bool = False,
-        deliveryTimeout: float = 15,
+        deliveryTimeout: Optional[float] = 15,
     ) -> SentSms:
         """Sends ``text`` to ``destination`` ("+" and digits, or digits) in PDU mode.
 
-        Returns a SentSms with the reference of the last part and status ENROUTE.
+        Returns a SentSms with the reference of the last part. Without
+        ``waitForDeliveryReport`` its status is ENROUTE. With it, every part asks
+        for a status report and the call returns once the reports make the
+        message DELIVERED or FAILED; TimeoutException (whose ``sentSms`` is the
+        sent message) when they have not within ``deliveryTimeout`` seconds of the
+        last part being accepted (None: no limit). The message is never sent twice.
         Input is checked before anything reaches the modem (TypeError, ValueError).
         """
         number = check_number(destination)
         check_text(text)
-        if waitForDeliveryReport:
-            raise NotImplementedError(
-                "this driver does not wait for delivery reports; call sendSms with waitForDeliveryReport=False"
-            )
-        pdus = build_submit_pdus(number, text, self._next_reference)
+        if deliveryTimeout is not None and (
+            not isinstance(deliveryTimeout, (int, float))
+            or isinstance(deliveryTimeout, bool)
+            or not deliveryTimeout >= 0  # NaN too: a deadline that never comes
+        ):
+            raise ValueError("deliveryTimeout must be a number of seconds >= 0 or None, not %r" % (deliveryTimeout,))
+        pdus = build_submit_pdus(number, text, self._next_reference, status_report=bool(waitForDeliveryReport))
         at = self._connected_port("send an SMS")
         if self._no_coverage is not None:
             failure = self._no_coverage
@@ -214,15 +226,29 @@ class GsmModem:
                 "cannot send an SMS through %s: it has no network coverage: %s: %s"
                 % (self.port, type(failure).__name__, failure)
             ) from failure
+        sent = SentSms(number, text, None, [None] * len(pdus))
+        if not waitForDeliveryReport:
+            return self._submit(at, pdus, sent, None)
+        if self._report_route is None:
+            self._report_route = enable_reports(at, self.command_timeout, self.busy_timeout)
+        with ReportWatch(at, self._report_route, self.command_timeout, self.busy_timeout) as watch:
+            self._submit(at, pdus, sent, watch)
+            watch.wait(sent, Deadline(deliveryTimeout))
+        return sent
+
+    def _submit(self, at: AtPort, pdus: List[SubmitPdu], sent: SentSms, watch: Optional[ReportWatch]) -> SentSms:
+        """Hands each part to the modem, filling in ``sent``'s references as they come."""
         if len(pdus) > 1:
             self._next_reference = (self._next_reference + 1) & 0xFF
-        reference = None
-        for pdu in pdus:
+        for part, pdu in enumerate(pdus):
             reference = message_reference(
                 at.submit(pdu.tpdu_octets, pdu.hex, self.prompt_timeout, self.submit_timeout, self.busy_timeout)
             )
-        _log.debug("%s: sent %d part(s) to %s, reference %s", self.port, len(pdus), number, reference)
-        return SentSms(number, text, reference)
+            sent.references[part] = sent.reference = reference
+            if watch is not None:
+                watch.collect(sent, part + 1)
+        _log.debug("%s: sent %d part(s) to %s, references %s", self.port, len(pdus), sent.number, sent.references)
+        return sent
 
     def close(self) -> None:
         """Releases the port. Safe to call at any time, any number of times; never raises."""

@@ -18,9 +18,11 @@ if TYPE_CHECKING:
 
     Unit = TypeVar("Unit", bound=Sequence[object])
 
-# TP-MTI = SMS-SUBMIT, TP-VPF = relative validity period; TP-UDHI added for parts.
+# TP-MTI = SMS-SUBMIT, TP-VPF = relative validity period; TP-UDHI added for parts,
+# TP-SRR when the sender wants a status report.
 _FIRST_OCTET = 0x11
 _UDHI = 0x40
+_SRR = 0x20
 # Relative validity period: 0xAA is four days.
 _VALIDITY_PERIOD = 0xAA
 _DCS_GSM7 = 0x00
@@ -58,8 +60,9 @@ def encode_address(number: str) -> bytes:
     return bytes((len(digits), 0x91 if international else 0x81)) + bytes.fromhex(swapped)
 
 
-def build_submit_pdus(number: str, text: str, reference: int) -> List[SubmitPdu]:
-    """The PDUs that send ``text`` to ``number``; ``reference`` (0-255) ties the parts together.
+def build_submit_pdus(number: str, text: str, reference: int, status_report: bool = False) -> List[SubmitPdu]:
+    """The PDUs that send ``text`` to ``number``; ``reference`` (0-255) ties the parts
+    together; ``status_report`` asks the network for a status report on each part.
 
     Raises ValueError when the text needs more than 255 parts.
     """
@@ -75,7 +78,7 @@ def build_submit_pdus(number: str, text: str, reference: int) -> List[SubmitPdu]
         dcs = _DCS_UCS2
     address = encode_address(number)
     concatenated = len(user_data) > 1
-    first_octet = _FIRST_OCTET | (_UDHI if concatenated else 0)
+    first_octet = _FIRST_OCTET | (_UDHI if concatenated else 0) | (_SRR if status_report else 0)
     return [
         SubmitPdu(
             bytes((first_octet, 0x00))  # TP-MR 0: the modem assigns the reference

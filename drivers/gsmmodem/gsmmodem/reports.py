@@ -1,0 +1,238 @@
+"""Waiting for the status reports of a sent message, by either route a modem offers.
+
+Routed: the modem writes "+CDS: <length>" and the report's PDU on the next
+line, and wants an AT+CNMA for each when its message service is phase 2+
+(AT+CSMS service 1). Stored: it keeps the report and writes "+CDSI: <mem>,<index>";
+the report is then read with AT+CMGR from that memory (chosen with AT+CPMS) and
+deleted with AT+CMGD once it proved to be ours. Reports on other messages are
+left where they are.
+"""
+
+from __future__ import annotations
+
+from . import _log
+from .atport import AtPort, Command
+from .exceptions import CommandError, TimeoutException, command_error
+from .status_report import PENDING, MalformedReport, decode_status_report, length_field
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional, Tuple
+
+    from .deadline import Deadline
+    from .sms import SentSms
+    from .status_report import StatusReport
+
+ROUTED = "routed"
+STORED = "stored"
+
+# AT+CNMI=<mode>,<mt>,<bm>,<ds>,<bfr>: new messages are stored without an
+# indication (<mt> 0), reports are routed (<ds> 1) or stored and indicated (<ds> 2);
+# <mode> 2 buffers indications while the link is busy, 1 drops them, for modems
+# that offer only that.
+_INDICATION_SETTINGS = (
+    ("AT+CNMI=2,0,0,1,0", ROUTED),
+    ("AT+CNMI=1,0,0,1,0", ROUTED),
+    ("AT+CNMI=2,0,0,2,0", STORED),
+    ("AT+CNMI=1,0,0,2,0", STORED),
+)
+
+
+class ReportInbox:
+    """Keeps the status-report indications from the lines an AtPort reads."""
+
+    def __init__(self) -> None:
+        self.routed = []  # type: List[Tuple[Optional[int], str]]
+        self.stored = []  # type: List[Tuple[str, int]]
+        self.acks_owed = 0
+        self._pdu_length = None  # type: Optional[int]
+        self._pdu_next = False
+
+    def take(self, line: str) -> bool:
+        if self._pdu_next:
+            self._pdu_next = False
+            if _is_hex(line):
+                self.routed.append((self._pdu_length, line))
+                self.acks_owed += 1
+                return True
+            _log.debug("+CDS: %s came without its PDU; dropped", self._pdu_length)
+        if line.startswith("+CDSI:"):
+            indication = _stored_at(line[len("+CDSI:"):])
+            if indication is None:
+                _log.debug("unreadable indication %r; dropped", line)
+            else:
+                self.stored.append(indication)
+            return True
+        if line.startswith("+CDS:"):
+            self._pdu_length = length_field(line, "+CDS:")
+            self._pdu_next = True
+            return True
+        return False
+
+    def wants(self, partial: str) -> bool:
+        """Whether an unfinished line may be part of a report, and must not be dropped."""
+        return self._pdu_next or (partial != "" and "+CDS".startswith(partial[:4]))
+
+
+def _is_hex(line: str) -> bool:
+    return len(line) % 2 == 0 and line.isascii() and all(char in "0123456789ABCDEFabcdef" for char in line)
+
+
+def _stored_at(fields: str) -> Optional[Tuple[str, int]]:
+    """(memory, index) from '"SR",3'; None unless the memory is a short name
+    (it goes into a command line) and the index a number."""
+    memory, _, index = fields.partition(",")
+    memory = memory.strip().strip('"')
+    index = index.strip()
+    if not (memory.isascii() and memory.isalnum() and len(memory) <= 4 and index.isascii() and index.isdigit()):
+        return None
+    return memory, int(index)
+
+
+class ReportRoute:
+    """How this modem hands over reports once AT+CNMI is set."""
+
+    def __init__(self, kind: str, acknowledge: bool) -> None:
+        self.kind = kind
+        self.acknowledge = acknowledge
+        self.memory = None  # type: Optional[str]  # the AT+CPMS reading memory last chosen
+
+
+def enable_reports(at: AtPort, timeout: float, busy_timeout: float) -> ReportRoute:
+    """Sets AT+CNMI to the first report route the modem accepts.
+
+    Raises CommandError naming AT+CNMI when it accepts none.
+    """
+    service = 0
+    try:
+        for line in at.command(Command("AT+CSMS?"), timeout, "+CSMS:", busy_timeout):
+            first = line[len("+CSMS:"):].split(",")[0].strip()
+            service = int(first) if first.isdigit() else 0
+    except CommandError:
+        pass  # a modem without AT+CSMS? is phase 2 at most: no acknowledgements
+    refusal = None  # type: Optional[CommandError]
+    for setting, kind in _INDICATION_SETTINGS:
+        try:
+            at.command(Command(setting), timeout, busy_timeout=busy_timeout)
+        except CommandError as refused:
+            refusal = refused
+            continue
+        _log.debug("%s: status reports %s (AT+CSMS service %d)", at.name, kind, service)
+        return ReportRoute(kind, acknowledge=kind == ROUTED and service == 1)
+    assert refusal is not None
+    failure = command_error(
+        "AT+CNMI (tried %s)" % ", ".join(setting[len("AT+CNMI="):] for setting, _ in _INDICATION_SETTINGS),
+        refusal.type,
+        refusal.code,
+    )
+    failure.args = ("%s: the modem refuses every way of sending status reports: %s" % (at.name, failure),)
+    raise failure
+
+
+class ReportWatch:
+    """Collects the reports for one message while its parts go out, then waits for the rest."""
+
+    def __init__(self, at: AtPort, route: ReportRoute, timeout: float, busy_timeout: float) -> None:
+        self._at = at
+        self._route = route
+        self._timeout = timeout
+        self._busy_timeout = busy_timeout
+        self._inbox = ReportInbox()
+
+    def __enter__(self) -> "ReportWatch":
+        self._at.listener = self._inbox
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._at.listener = None
+
+    def collect(self, sent: SentSms, parts_sent: int) -> None:
+        """Takes every report that has arrived; one counts for a part among the
+        first ``parts_sent`` when it carries that part's reference."""
+        inbox = self._inbox
+        while inbox.routed or inbox.stored or inbox.acks_owed:
+            self._acknowledge()
+            while inbox.routed:
+                length, pdu = inbox.routed.pop(0)
+                report = _decoded(pdu, length, self._at.name)
+                if report is not None:
+                    _record(sent, parts_sent, report, self._at.name)
+            while inbox.stored:
+                memory, index = inbox.stored.pop(0)
+                self._read_stored(sent, parts_sent, memory, index)
+
+    def wait(self, sent: SentSms, deadline: Deadline) -> None:
+        """Returns once ``sent`` is DELIVERED or FAILED; raises TimeoutException at ``deadline``."""
+        parts = len(sent.references)
+        while True:
+            self.collect(sent, parts)
+            if sent.status != sent.ENROUTE:
+                return
+            if deadline.expired():
+                missing = [ref for ref, report in zip(sent.references, sent.reports) if report is None]
+                raise TimeoutException(
+                    None,
+                    "%s: the message was sent, but no final delivery report came within %.1f s "
+                    "(reference(s) %s still unconfirmed)"
+                    % (self._at.name, deadline.seconds or 0.0, ", ".join(str(ref) for ref in missing) or "pending"),
+                    sentSms=sent,
+                )
+            self._at.listen(deadline)
+
+    def _acknowledge(self) -> None:
+        inbox = self._inbox
+        while inbox.acks_owed:
+            inbox.acks_owed -= 1
+            if not self._route.acknowledge:
+                continue
+            try:
+                self._at.command(Command("AT+CNMA"), self._timeout, busy_timeout=self._busy_timeout)
+            except CommandError as error:
+                _log.debug("%s: AT+CNMA refused: %s", self._at.name, error)
+
+    def _read_stored(self, sent: SentSms, parts_sent: int, memory: str, index: int) -> None:
+        at = self._at
+        try:
+            if memory != self._route.memory:
+                at.command(Command('AT+CPMS="%s"' % memory), self._timeout, busy_timeout=self._busy_timeout)
+                self._route.memory = memory
+            lines = at.command(Command("AT+CMGR=%d" % index), self._timeout, "", self._busy_timeout)
+        except CommandError as error:
+            _log.debug("%s: cannot read report %s,%d: %s", at.name, memory, index, error)
+            return
+        report = None
+        for position, line in enumerate(lines[:-1]):
+            if line.startswith("+CMGR:"):
+                report = _decoded(lines[position + 1], length_field(line, "+CMGR:"), at.name)
+                break
+        if report is None or not _record(sent, parts_sent, report, at.name):
+            return
+        try:
+            at.command(Command("AT+CMGD=%d" % index), self._timeout, busy_timeout=self._busy_timeout)
+        except CommandError as error:
+            _log.debug("%s: cannot delete report %s,%d: %s", at.name, memory, index, error)
+
+
+def _decoded(pdu: str, length: Optional[int], port: str) -> Optional[StatusReport]:
+    try:
+        return decode_status_report(pdu, length)
+    except MalformedReport as error:
+        _log.debug("%s: skipped a malformed status report %r: %s", port, pdu, error)
+        return None
+
+
+def _record(sent: SentSms, parts_sent: int, report: StatusReport, port: str) -> bool:
+    """Files ``report`` under the part it reports on; False when it is not one of ours.
+
+    A part whose report was final takes no other: a second report with its
+    reference is about some other message that got the same reference.
+    """
+    for part in range(parts_sent):
+        earlier = sent.reports[part]
+        if sent.references[part] == report.reference and (earlier is None or earlier.outcome == PENDING):
+            sent.reports[part] = report
+            sent.report = report
+            _log.debug("%s: part %d: %r", port, part + 1, report)
+            return True
+    _log.debug("%s: %r is not for this message", port, report)
+    return False

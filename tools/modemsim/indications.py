@@ -1,0 +1,59 @@
+"""Status reports reaching the client: routed as "+CDS" lines or stored with a
+"+CDSI" indication, as AT+CNMI <ds> chose, and held back while a message is
+being typed at the prompt. The network (network.py) says when and what."""
+
+from __future__ import annotations
+
+from .network import Report, now, smsc_part
+from .state import STORAGE_SIZE, ModemState
+
+REPORT_STORAGE = "SR"  # where AT+CNMI <ds> 2 keeps status reports
+
+
+class ReportRouting(ModemState):
+    """How :class:`modemsim.modem.Modem` hands a due status report to the client."""
+
+    def fire(self, token: int) -> None:
+        """A status report falls due: route it as AT+CNMI <ds> says and record it."""
+        report = self.timers.pop(token)
+        tpdu = report.tpdu(now())
+        record = {
+            "reference": report.reference,
+            "number": report.number,
+            "status": report.status,
+            "foreign": report.foreign,
+            "pdu": tpdu.hex().upper(),
+            "route": {1: "routed", 2: "stored"}.get(self.cnmi[3], "none"),
+        }
+        if record["route"] == "routed":
+            out = self._cds_line(report, tpdu)
+            if self.csms_service == 1:
+                self.acks_expected += 1
+        elif record["route"] == "stored":
+            memory = self.storage[REPORT_STORAGE]
+            index = next(i for i in range(1, STORAGE_SIZE + 2) if i not in memory)
+            if index > STORAGE_SIZE:
+                record["route"] = "lost: storage full"
+                out = b""
+            else:
+                memory[index] = [0, (smsc_part(self.smsc) + tpdu).hex().upper(), len(tpdu)]
+                record["index"] = index
+                out = self._urcs(['+CDSI: "%s",%d' % (REPORT_STORAGE, index)])
+        else:
+            out = b""
+        self.actions.append(("report", record))
+        if self.mode != "command":
+            self.deferred += out  # a modem does not interrupt a message being typed
+        else:
+            self._write(out)
+
+    def _cds_line(self, report: Report, tpdu: bytes) -> bytes:
+        if self.cmgf == 0:
+            # The PDU line follows its header directly, without a blank line between.
+            return self._info(["+CDS: %d" % len(tpdu), tpdu.hex().upper()])
+        def when(raw: bytes) -> str:
+            digits = "".join("%d%d" % (b & 0x0F, b >> 4) for b in raw)
+            return "%s/%s/%s,%s:%s:%s+00" % tuple(digits[i:i + 2] for i in range(0, 12, 2))
+        scts, dt = tpdu[-15:-8], tpdu[-8:-1]
+        return self._urcs(['+CDS: 6,%d,"%s",%d,"%s","%s",%d' % (
+            report.reference, report.number, report.toa, when(scts), when(dt), report.status)])
