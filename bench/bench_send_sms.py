@@ -144,7 +144,7 @@ def timer_for(function, name, expected_error):
                         globals={"f": function, "a": args, "E": expected_error})
 
 
-def per_call_pair(native, python, budget=0.04, rounds=7):
+def per_call_pair(native, python, budget=0.03, rounds=15):
     """Best time per call of each timer, measured in turn."""
     number = max(1, int(budget / max(python.timeit(number=20) / 20, 1e-9)))
     best = [float("inf"), float("inf")]
