@@ -104,26 +104,25 @@ Ref candidate_names(PyObject *globals)
     return raise(PyExc_OSError, "Unsupported platform");
 }
 
-// Opens and closes the port `name`: serial.Serial(name), then close().
+// Opens and closes the port `name`.
 bool open_and_close(PyObject *globals, PyObject *name)
 {
     Ref serial = lookup_global(globals, interned.serial);
     if (!serial) {
         return false;
     }
-    // One call that reads Serial from serial and calls it with the name,
-    // as serial.Serial(name) does.
-    PyObject *open_args[] = {serial.get(), name};
-    Ref port = Ref::steal(vectorcall_method(interned.Serial, open_args,
-                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr));
+    Ref serial_class =
+        Ref::steal(PyObject_GetAttr(serial.get(), interned.Serial));
+    if (!serial_class) {
+        return false;
+    }
+    Ref port = Ref::steal(call_one(serial_class.get(), name));
     if (!port) {
         return false;
     }
-    PyObject *close_args[] = {port.get()};
-    Ref closed = Ref::steal(
-        vectorcall_method(interned.close, close_args,
-                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject *args[] = {port.get()};
+    Ref closed = Ref::steal(vectorcall_method(
+        interned.close, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return static_cast<bool>(closed);
 }
 
