@@ -9,10 +9,13 @@
 //     }
 //
 // A step gives an empty Ref, false or Answer::failed when it failed, always
-// with the interpreter's exception set; `return {}` passes that failure on,
-// whatever the caller's own result type.  The Refs in scope release what the
-// failed step's caller held.  No C++ exception is ever thrown: a failure that
-// the behaviour swallows costs what the interpreter's own try/except costs.
+// with the interpreter's exception set, and its caller passes the failure on
+// at once: `return {};` from a function that gives a Ref or an Answer,
+// `return false;` from one that gives a bool, `return nullptr;` from an entry
+// point that Python calls.  A run of steps that each give a bool may read
+// `return a() && b();`.  The Refs in scope release what the caller held.  No
+// C++ exception is ever thrown: a failure that the behaviour swallows costs
+// what the interpreter's own try/except costs.
 #ifndef SMS_RELAY_ERRORS_HPP
 #define SMS_RELAY_ERRORS_HPP
 
