@@ -25,195 +25,264 @@ struct LoaderObject {
     PyObject_HEAD const ModuleRow *row;
 };
 
-Ref none()
+PyObject *none()
 {
-    return Ref::borrow(Py_None);
+    return Ref::borrow(Py_None).release();
 }
 
-Ref boolean(bool value)
+PyObject *boolean(bool value)
 {
-    return Ref::borrow(value ? Py_True : Py_False);
+    return Ref::borrow(value ? Py_True : Py_False).release();
+}
+
+bool is_package(const ModuleRow *row)
+{
+    return (row->flags & package_flag) != 0;
 }
 
 // Unpacks between `min` and `max` positional arguments into `out`.
-void unpack(PyObject *args, const char *method, Py_ssize_t min, Py_ssize_t max,
+bool unpack(PyObject *args, const char *method, Py_ssize_t min, Py_ssize_t max,
             PyObject **first, PyObject **second = nullptr,
             PyObject **third = nullptr)
 {
-    if (!PyArg_UnpackTuple(args, method, min, max, first, second, third)) {
-        throw PythonError();
-    }
+    return PyArg_UnpackTuple(args, method, min, max, first, second, third) !=
+           0;
 }
 
-[[noreturn]] void raise_not_embedded(PyObject *name)
+Ref raise_not_embedded(PyObject *name)
 {
-    Ref message = require(PyUnicode_FromFormat(
+    Ref message = Ref::steal(PyUnicode_FromFormat(
         "module %R is not held in the sms_relay shared object", name));
-    PyErr_SetImportError(message.get(), name, nullptr);
-    throw PythonError();
+    if (message) {
+        PyErr_SetImportError(message.get(), name, nullptr);
+    }
+    return {};
 }
 
 // Enters `module` in sys.modules, runs its row's body and gives what
 // sys.modules then holds under the module's name.
 Ref exec_embedded_module(PyObject *module)
 {
-    Ref name = require(PyObject_GetAttr(module, interned.dunder_name));
-    const ModuleRow *row = find_module_row(name.get());
+    Ref name = Ref::steal(PyObject_GetAttr(module, interned.dunder_name));
+    if (!name) {
+        return {};
+    }
+    const ModuleRow *row = nullptr;
+    if (!find_module_row(name.get(), row)) {
+        return {};
+    }
     if (row == nullptr) {
-        raise_not_embedded(name.get());
+        return raise_not_embedded(name.get());
     }
     Ref modules = sys_attribute("modules");
-    require_status(PyObject_SetItem(modules.get(), name.get(), module));
-    require(row->body(module));
-    return require(PyObject_GetItem(modules.get(), name.get()));
+    if (!modules ||
+        !succeeded(PyObject_SetItem(modules.get(), name.get(), module))) {
+        return {};
+    }
+    Ref filled = Ref::steal(row->body(module));
+    if (!filled) {
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(modules.get(), name.get()));
+}
+
+Ref new_module_spec(PyObject *fullname, const ModuleRow *row)
+{
+    PyObject *bootstrap = importlib_bootstrap();
+    if (bootstrap == nullptr) {
+        return {};
+    }
+    Ref module_spec =
+        Ref::steal(PyObject_GetAttrString(bootstrap, "ModuleSpec"));
+    if (!module_spec) {
+        return {};
+    }
+    Ref keywords = Ref::steal(Py_BuildValue("(s)", "is_package"));
+    if (!keywords) {
+        return {};
+    }
+    PyObject *args[] = {nullptr, fullname, embedded_module_loader(),
+                        is_package(row) ? Py_True : Py_False};
+    return Ref::steal(vectorcall(module_spec.get(), args + 1,
+                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 keywords.get()));
 }
 
 PyObject *loader_find_spec(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *fullname = nullptr, *path = nullptr, *target = nullptr;
-        unpack(args, "find_spec", 1, 3, &fullname, &path, &target);
-        const ModuleRow *row = find_module_row(fullname);
-        if (row == nullptr) {
-            return none();
-        }
-        Ref module_spec = require(
-            PyObject_GetAttrString(importlib_bootstrap(), "ModuleSpec"));
-        Ref positional =
-            require(PyTuple_Pack(2, fullname, embedded_module_loader()));
-        Ref keywords = require(Py_BuildValue(
-            "{s:O}", "is_package",
-            (row->flags & package_flag) != 0 ? Py_True : Py_False));
-        return require(PyObject_Call(module_spec.get(), positional.get(),
-                                     keywords.get()));
-    });
+    PyObject *fullname = nullptr, *path = nullptr, *target = nullptr;
+    const ModuleRow *row = nullptr;
+    if (!unpack(args, "find_spec", 1, 3, &fullname, &path, &target) ||
+        !find_module_row(fullname, row)) {
+        return nullptr;
+    }
+    if (row == nullptr) {
+        return none();
+    }
+    return new_module_spec(fullname, row).release();
 }
 
 PyObject *loader_create_module(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *spec = nullptr;
-        unpack(args, "create_module", 1, 1, &spec);
-        Ref name = require(PyObject_GetAttrString(spec, "name"));
-        return require(PyModule_NewObject(name.get()));
-    });
+    PyObject *spec = nullptr;
+    if (!unpack(args, "create_module", 1, 1, &spec)) {
+        return nullptr;
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    return PyModule_NewObject(name.get());
 }
 
 PyObject *loader_exec_module(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *module = nullptr;
-        unpack(args, "exec_module", 1, 1, &module);
-        return exec_embedded_module(module);
-    });
+    PyObject *module = nullptr;
+    if (!unpack(args, "exec_module", 1, 1, &module)) {
+        return nullptr;
+    }
+    return exec_embedded_module(module).release();
 }
 
 PyObject *loader_is_package(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *fullname = nullptr;
-        unpack(args, "is_package", 1, 1, &fullname);
-        const ModuleRow *row = find_module_row(fullname);
-        if (row == nullptr) {
-            return none();
-        }
-        return boolean((row->flags & package_flag) != 0);
-    });
+    PyObject *fullname = nullptr;
+    const ModuleRow *row = nullptr;
+    if (!unpack(args, "is_package", 1, 1, &fullname) ||
+        !find_module_row(fullname, row)) {
+        return nullptr;
+    }
+    if (row == nullptr) {
+        return none();
+    }
+    return boolean(is_package(row));
 }
 
 PyObject *loader_find_module(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *fullname = nullptr, *path = nullptr;
-        unpack(args, "find_module", 1, 2, &fullname, &path);
-        if (find_module_row(fullname) == nullptr) {
-            return none();
-        }
-        return Ref::borrow(embedded_module_loader());
-    });
+    PyObject *fullname = nullptr, *path = nullptr;
+    const ModuleRow *row = nullptr;
+    if (!unpack(args, "find_module", 1, 2, &fullname, &path) ||
+        !find_module_row(fullname, row)) {
+        return nullptr;
+    }
+    if (row == nullptr) {
+        return none();
+    }
+    return Ref::borrow(embedded_module_loader()).release();
 }
 
 PyObject *loader_load_module(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *fullname = nullptr, *path = nullptr;
-        unpack(args, "load_module", 1, 2, &fullname, &path);
-        Ref module = require(PyModule_NewObject(fullname));
-        return exec_embedded_module(module.get());
-    });
+    PyObject *fullname = nullptr, *path = nullptr;
+    if (!unpack(args, "load_module", 1, 2, &fullname, &path)) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(fullname));
+    if (!module) {
+        return nullptr;
+    }
+    return exec_embedded_module(module.get()).release();
 }
 
 PyObject *loader_module_repr(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *module = nullptr;
-        unpack(args, "module_repr", 1, 1, &module);
-        Ref name = require(PyModule_GetNameObject(module));
-        Ref file = require(PyModule_GetFilenameObject(module));
-        return require(PyUnicode_FromFormat("<module '%U' from %R>",
-                                            name.get(), file.get()));
-    });
+    PyObject *module = nullptr;
+    if (!unpack(args, "module_repr", 1, 1, &module)) {
+        return nullptr;
+    }
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) {
+        return nullptr;
+    }
+    Ref file = Ref::steal(PyModule_GetFilenameObject(module));
+    if (!file) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("<module '%U' from %R>", name.get(),
+                                file.get());
+}
+
+Ref read_whole_file(PyObject *path)
+{
+    Ref open = lookup_builtin(interned.open);
+    if (!open) {
+        return {};
+    }
+    Ref file = Ref::steal(PyObject_CallFunction(open.get(), "Os", path, "rb"));
+    if (!file) {
+        return {};
+    }
+    return run_then_clean_up(
+        [&] {
+            return Ref::steal(
+                PyObject_CallMethod(file.get(), "read", nullptr));
+        },
+        [&] {
+            Ref closed =
+                Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+            return static_cast<bool>(closed);
+        });
 }
 
 PyObject *loader_get_data(PyObject *, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *path = nullptr;
-        unpack(args, "get_data", 1, 1, &path);
-        Ref open = lookup_builtin(interned.open);
-        if (!open) {
-            raise_name_error(interned.open);
+    PyObject *path = nullptr;
+    if (!unpack(args, "get_data", 1, 1, &path)) {
+        return nullptr;
+    }
+    return read_whole_file(path).release();
+}
+
+// (prefix + name, is_package) for each row directly below `parent`.
+Ref modules_below(const char *parent, PyObject *prefix)
+{
+    const size_t parent_length = std::strlen(parent);
+    Ref found = Ref::steal(PyList_New(0));
+    for (const ModuleRow *row = module_table; found && row->name != nullptr;
+         ++row) {
+        const char *child = row->name + parent_length + 1;
+        const bool directly_below =
+            std::strncmp(row->name, parent, parent_length) == 0 &&
+            row->name[parent_length] == '.' &&
+            std::strchr(child, '.') == nullptr;
+        if (!directly_below) {
+            continue;
         }
-        Ref file =
-            require(PyObject_CallFunction(open.get(), "Os", path, "rb"));
-        return run_then_clean_up(
-            [&] {
-                return require(
-                    PyObject_CallMethod(file.get(), "read", nullptr));
-            },
-            [&] {
-                require(PyObject_CallMethod(file.get(), "close", nullptr));
-            });
-    });
+        Ref name = Ref::steal(PyUnicode_FromFormat("%U%s", prefix, child));
+        if (!name) {
+            return {};
+        }
+        Ref pair = Ref::steal(
+            PyTuple_Pack(2, name.get(), is_package(row) ? Py_True : Py_False));
+        if (!pair || !succeeded(PyList_Append(found.get(), pair.get()))) {
+            return {};
+        }
+    }
+    return found;
 }
 
 PyObject *loader_iter_modules(PyObject *self, PyObject *args)
 {
-    return guarded([&] {
-        PyObject *prefix = nullptr;
-        unpack(args, "iter_modules", 0, 1, &prefix);
-        Ref empty;
-        if (prefix == nullptr) {
-            empty = require(PyUnicode_FromString(""));
-            prefix = empty.get();
+    PyObject *prefix = nullptr;
+    if (!unpack(args, "iter_modules", 0, 1, &prefix)) {
+        return nullptr;
+    }
+    Ref empty;
+    if (prefix == nullptr) {
+        empty = Ref::steal(PyUnicode_FromString(""));
+        if (!empty) {
+            return nullptr;
         }
-        if (!PyUnicode_Check(prefix)) {
-            PyErr_Format(PyExc_TypeError, "prefix must be str, not %.200s",
-                         Py_TYPE(prefix)->tp_name);
-            throw PythonError();
-        }
-        const char *parent = reinterpret_cast<LoaderObject *>(self)->row->name;
-        const size_t parent_length = std::strlen(parent);
-        Ref found = require(PyList_New(0));
-        for (const ModuleRow *row = module_table; row->name != nullptr;
-             ++row) {
-            const char *child = row->name + parent_length + 1;
-            const bool directly_below =
-                std::strncmp(row->name, parent, parent_length) == 0 &&
-                row->name[parent_length] == '.' &&
-                std::strchr(child, '.') == nullptr;
-            if (!directly_below) {
-                continue;
-            }
-            Ref child_name = require(PyUnicode_FromString(child));
-            Ref name = require(PyUnicode_Concat(prefix, child_name.get()));
-            Ref pair = require(PyTuple_Pack(
-                2, name.get(),
-                (row->flags & package_flag) != 0 ? Py_True : Py_False));
-            require_status(PyList_Append(found.get(), pair.get()));
-        }
-        return found;
-    });
+        prefix = empty.get();
+    }
+    if (!PyUnicode_Check(prefix)) {
+        PyErr_Format(PyExc_TypeError, "prefix must be str, not %.200s",
+                     Py_TYPE(prefix)->tp_name);
+        return nullptr;
+    }
+    const char *parent = reinterpret_cast<LoaderObject *>(self)->row->name;
+    return modules_below(parent, prefix).release();
 }
 
 PyMethodDef loader_methods[] = {
@@ -251,11 +320,11 @@ PyMethodDef loader_methods[] = {
 
 } // namespace
 
-void ready_embedded_module_loader()
+bool ready_embedded_module_loader()
 {
     PyTypeObject &type = embedded_module_loader_type;
     if (type.tp_flags & Py_TPFLAGS_READY) {
-        return;
+        return true;
     }
     type.tp_name = "sms_relay.embedded_module_loader";
     type.tp_basicsize = sizeof(LoaderObject);
@@ -263,14 +332,16 @@ void ready_embedded_module_loader()
     type.tp_doc = "Finder and loader for the modules held in the sms_relay "
                   "shared object.";
     type.tp_methods = loader_methods;
-    require_status(PyType_Ready(&type));
+    return succeeded(PyType_Ready(&type));
 }
 
 Ref new_embedded_module_loader(const ModuleRow *row)
 {
     PyTypeObject &type = embedded_module_loader_type;
-    Ref instance = require(type.tp_alloc(&type, 0));
-    reinterpret_cast<LoaderObject *>(instance.get())->row = row;
+    Ref instance = Ref::steal(type.tp_alloc(&type, 0));
+    if (instance) {
+        reinterpret_cast<LoaderObject *>(instance.get())->row = row;
+    }
     return instance;
 }
 

@@ -14,10 +14,12 @@ inline PyObject *embedded_module_loader()
     return reinterpret_cast<PyObject *>(&embedded_module_loader_type);
 }
 
-// Makes the type ready; later calls do nothing.
-void ready_embedded_module_loader();
+// Makes the type ready; later calls do nothing.  False, with the exception
+// set, when that fails.
+[[nodiscard]] bool ready_embedded_module_loader();
 
-// A new instance that stands for `row` (the importer-cache entry).
+// A new instance that stands for `row` (the importer-cache entry); empty,
+// with the exception set, when it cannot be made.
 Ref new_embedded_module_loader(const ModuleRow *row);
 
 } // namespace sms_relay

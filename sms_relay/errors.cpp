@@ -5,24 +5,32 @@
 
 namespace sms_relay {
 
-void raise(PyObject *type, const char *message)
+Ref raise(PyObject *type, const char *message) noexcept
 {
     PyErr_SetString(type, message);
-    throw PythonError();
+    return {};
 }
 
-void raise_name_error(PyObject *name)
+Ref raise_name_error(PyObject *name) noexcept
 {
     Ref message =
-        require(PyUnicode_FromFormat("name '%U' is not defined", name));
-    Ref error = require(call_one(PyExc_NameError, message.get()));
+        Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message) {
+        return {};
+    }
+    Ref error = Ref::steal(call_one(PyExc_NameError, message.get()));
+    if (!error) {
+        return {};
+    }
 #if PY_VERSION_HEX >= 0x030A0000
     // Since 3.10 the interpreter records the missing name on the exception;
     // its "Did you mean" suggestions read it from there.
-    require_status(PyObject_SetAttrString(error.get(), "name", name));
+    if (!succeeded(PyObject_SetAttrString(error.get(), "name", name))) {
+        return {};
+    }
 #endif
     PyErr_SetObject(PyExc_NameError, error.get());
-    throw PythonError();
+    return {};
 }
 
 namespace {

@@ -1,60 +1,54 @@
 // The interpreter's error convention inside C++ code.
 //
-// A failed C API call leaves an exception set in the interpreter; require()
-// turns that into a C++ throw of PythonError so that the code in between reads
-// straight and the destructors of Refs release what the failed step held.
-// Each entry point that Python calls catches it once, in guarded(), and
-// returns NULL with the exception still set.
+// Every step that can fail says so in its result, and its caller checks the
+// result at once, in one shape:
+//
+//     Ref platform = Ref::steal(PyObject_GetAttr(sys.get(), name));
+//     if (!platform) {
+//         return {};
+//     }
+//
+// A step gives an empty Ref, false or Answer::failed when it failed, always
+// with the interpreter's exception set, and its caller passes the failure on
+// at once: `return {};` from a function that gives a Ref or an Answer,
+// `return false;` from one that gives a bool, `return nullptr;` from an entry
+// point that Python calls.  A run of steps that each give a bool may read
+// `return a() && b();`.  The Refs in scope release what the caller held.  No
+// C++ exception is ever thrown: a failure that the behaviour swallows costs
+// what the interpreter's own try/except costs.
 #ifndef SMS_RELAY_ERRORS_HPP
 #define SMS_RELAY_ERRORS_HPP
 
 #include "ref.hpp"
 
-#include <new>
-
 namespace sms_relay {
 
-// Thrown when an exception is set in the interpreter.
-struct PythonError {};
+// The answer of a yes-or-no step that can fail.  {} is `failed`, as for
+// every other result type.
+enum class [[nodiscard]] Answer{failed, no, yes};
 
-// A new reference from a C API call, or a throw when the call failed.
-inline Ref require(PyObject *new_reference)
+// Whether a C API call that returns -1 on failure succeeded.
+[[nodiscard]] inline bool succeeded(int status) noexcept
 {
-    if (new_reference == nullptr) {
-        throw PythonError();
-    }
-    return Ref::steal(new_reference);
+    return status >= 0;
 }
 
-// A status from a C API call that returns -1 on failure.
-inline int require_status(int status)
+// The truth value of `object`, as `if object:` tests it.
+inline Answer truth_of(PyObject *object) noexcept
 {
-    if (status < 0) {
-        throw PythonError();
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) {
+        return Answer::failed;
     }
-    return status;
+    return truth ? Answer::yes : Answer::no;
 }
 
-// Sets an exception of class `type` with a fixed message and throws.
-[[noreturn]] void raise(PyObject *type, const char *message);
+// Sets an exception of class `type` with a fixed message; gives {}.
+Ref raise(PyObject *type, const char *message) noexcept;
 
-// Raises NameError for a global name, worded as the interpreter words it.
-[[noreturn]] void raise_name_error(PyObject *name);
-
-// Runs the body of an entry point called by Python, which returns a Ref or
-// throws: gives its result to the caller, or NULL with the exception set.
-template <typename Body> PyObject *guarded(Body &&body) noexcept
-{
-    try {
-        return body().release();
-    }
-    catch (const PythonError &) {
-        return nullptr;
-    }
-    catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-}
+// Raises NameError for a global name, worded as the interpreter words it;
+// gives {}.
+Ref raise_name_error(PyObject *name) noexcept;
 
 // An exception taken out of the interpreter and held across cleanup code.
 //
@@ -83,22 +77,21 @@ class PendingException {
 
 // Runs body() and then cleanup(), also when body() fails, like a try/finally
 // block: body's exception reaches the caller once cleanup has run, or becomes
-// the __context__ of cleanup's own exception when cleanup fails too.
+// the __context__ of cleanup's own exception when cleanup fails too.  body
+// gives a Ref and cleanup a bool, both in the convention above.
 template <typename Body, typename Cleanup>
 Ref run_then_clean_up(Body &&body, Cleanup &&cleanup)
 {
-    Ref result;
-    try {
-        result = body();
+    Ref result = body();
+    if (!result) {
+        PendingException failure;
+        // Whether cleanup fails or not, `failure` knows what to do with it.
+        static_cast<void>(cleanup());
+        return {};
     }
-    catch (const PythonError &) {
-        {
-            PendingException failure;
-            cleanup();
-        }
-        throw;
+    if (!cleanup()) {
+        return {};
     }
-    cleanup();
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include "compat.hpp"
 #include "errors.hpp"
+#include "interned.hpp"
 
 #include <cstddef>
 #include <structmember.h>
@@ -42,22 +43,43 @@ FunctionObject *as_function(PyObject *self)
 // "'a'", "'a' and 'b'", "'a', 'b' and 'c'" as the interpreter lists names.
 Ref quoted_list(PyObject *const *names, Py_ssize_t count)
 {
-    Ref text = require(PyUnicode_FromString(""));
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref text = Ref::steal(PyUnicode_FromString(""));
+    for (Py_ssize_t i = 0; text && i < count; ++i) {
         const char *separator =
             i == 0
                 ? ""
                 : (i == count - 1 ? (count > 2 ? ", and " : " and ") : ", ");
         Ref piece =
-            require(PyUnicode_FromFormat("%s'%U'", separator, names[i]));
-        text = require(PyUnicode_Concat(text.get(), piece.get()));
+            Ref::steal(PyUnicode_FromFormat("%s'%U'", separator, names[i]));
+        if (!piece) {
+            return {};
+        }
+        text = Ref::steal(PyUnicode_Concat(text.get(), piece.get()));
     }
     return text;
 }
 
+// The index of the parameter named `keyword`: parameter_count when none
+// is, -1 with the exception set when comparing the names failed.
+Py_ssize_t parameter_index(PyObject *const *parameters,
+                           Py_ssize_t parameter_count, PyObject *keyword)
+{
+    for (Py_ssize_t index = 0; index < parameter_count; ++index) {
+        if (parameters[index] == keyword) {
+            return index;
+        }
+        const int equal =
+            PyObject_RichCompareBool(parameters[index], keyword, Py_EQ);
+        if (equal != 0) {
+            return equal > 0 ? index : -1;
+        }
+    }
+    return parameter_count;
+}
+
 // Binds the call's arguments to the parameters, in the order and with the
 // messages of the interpreter for functions written in Python.
-void bind_arguments(FunctionObject *function, PyObject *const *args,
+bool bind_arguments(FunctionObject *function, PyObject *const *args,
                     size_t nargsf, PyObject *kwnames, PyObject **bound)
 {
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
@@ -70,25 +92,22 @@ void bind_arguments(FunctionObject *function, PyObject *const *args,
     const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keyword_count; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t index = 0;
-        while (index < parameter_count && parameters[index] != keyword &&
-               PyUnicode_Compare(parameters[index], keyword) != 0) {
-            ++index;
-        }
-        if (PyErr_Occurred()) {
-            throw PythonError();
+        const Py_ssize_t index =
+            parameter_index(parameters, parameter_count, keyword);
+        if (index < 0) {
+            return false;
         }
         if (index == parameter_count) {
             PyErr_Format(PyExc_TypeError,
                          "%U() got an unexpected keyword argument '%S'",
                          function->name, keyword);
-            throw PythonError();
+            return false;
         }
         if (bound[index] != nullptr) {
             PyErr_Format(PyExc_TypeError,
                          "%U() got multiple values for argument '%S'",
                          function->name, keyword);
-            throw PythonError();
+            return false;
         }
         bound[index] = args[positional + k];
     }
@@ -99,7 +118,7 @@ void bind_arguments(FunctionObject *function, PyObject *const *args,
                      function->name, parameter_count,
                      parameter_count == 1 ? "" : "s", positional,
                      positional == 1 ? "was" : "were");
-        throw PythonError();
+        return false;
     }
 
     PyObject *missing[max_parameters];
@@ -111,32 +130,38 @@ void bind_arguments(FunctionObject *function, PyObject *const *args,
     }
     if (missing_count > 0) {
         Ref names = quoted_list(missing, missing_count);
+        if (!names) {
+            return false;
+        }
         PyErr_Format(PyExc_TypeError,
                      "%U() missing %zd required positional argument%s: %U",
                      function->name, missing_count,
                      missing_count == 1 ? "" : "s", names.get());
-        throw PythonError();
+        return false;
     }
+    return true;
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args,
                               size_t nargsf, PyObject *kwnames)
 {
     FunctionObject *function = as_function(self);
-    PyObject *bound[max_parameters] = {};
-    try {
-        bind_arguments(function, args, nargsf, kwnames, bound);
-    }
-    catch (const PythonError &) {
-        return nullptr;
-    }
     const FunctionDefinition &definition = *function->definition;
-    PyObject *result =
-        guarded([&] { return definition.body(function->globals, bound); });
-    if (result == nullptr) {
+    PyObject *const *arguments = args;
+    PyObject *bound[max_parameters] = {};
+    // The usual call passes every parameter by position: nothing to bind.
+    if (kwnames != nullptr ||
+        PyVectorcall_NARGS(nargsf) != definition.parameter_count) {
+        if (!bind_arguments(function, args, nargsf, kwnames, bound)) {
+            return nullptr;
+        }
+        arguments = bound;
+    }
+    Ref result = definition.body(function->globals, arguments);
+    if (!result) {
         definition.site->add_entry(function->globals);
     }
-    return result;
+    return result.release();
 }
 
 // --- attributes ----------------------------------------------------------
@@ -200,53 +225,100 @@ int set_annotations(PyObject *self, PyObject *value, void *)
     return 0;
 }
 
+// The annotation of `key`, or `empty` when there is none.
+Ref annotation_of(PyObject *annotations, PyObject *key, PyObject *empty)
+{
+    PyObject *value = PyDict_GetItemWithError(annotations, key);
+    if (value == nullptr && PyErr_Occurred()) {
+        return {};
+    }
+    return Ref::borrow(value != nullptr ? value : empty);
+}
+
+// inspect.Parameter(name, POSITIONAL_OR_KEYWORD, annotation=...).
+Ref new_parameter(PyObject *parameter_type, PyObject *name,
+                  PyObject *annotation)
+{
+    Ref kind = Ref::steal(
+        PyObject_GetAttrString(parameter_type, "POSITIONAL_OR_KEYWORD"));
+    if (!kind) {
+        return {};
+    }
+    Ref keywords = Ref::steal(PyTuple_Pack(1, interned.annotation));
+    if (!keywords) {
+        return {};
+    }
+    PyObject *args[] = {nullptr, name, kind.get(), annotation};
+    return Ref::steal(vectorcall(parameter_type, args + 1,
+                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 keywords.get()));
+}
+
 // An inspect.Signature built from the parameters and the annotations as
 // they stand now, for inspect.signature() and help().
+Ref signature_of(FunctionObject *function)
+{
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) {
+        return {};
+    }
+    Ref parameter_type =
+        Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter_type) {
+        return {};
+    }
+    Ref signature_type =
+        Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature_type) {
+        return {};
+    }
+    Ref empty =
+        Ref::steal(PyObject_GetAttrString(signature_type.get(), "empty"));
+    if (!empty) {
+        return {};
+    }
+    Ref annotations = Ref::steal(
+        get_annotations(reinterpret_cast<PyObject *>(function), nullptr));
+    if (!annotations) {
+        return {};
+    }
+
+    const Py_ssize_t count = PyTuple_GET_SIZE(function->parameters);
+    Ref parameters = Ref::steal(PyList_New(count));
+    if (!parameters) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(function->parameters, i);
+        Ref annotation = annotation_of(annotations.get(), name, empty.get());
+        if (!annotation) {
+            return {};
+        }
+        Ref parameter =
+            new_parameter(parameter_type.get(), name, annotation.get());
+        if (!parameter) {
+            return {};
+        }
+        PyList_SET_ITEM(parameters.get(), i, parameter.release());
+    }
+    Ref returned =
+        annotation_of(annotations.get(), interned.return_, empty.get());
+    if (!returned) {
+        return {};
+    }
+    Ref keywords = Ref::steal(PyTuple_Pack(1, interned.return_annotation));
+    if (!keywords) {
+        return {};
+    }
+    PyObject *args[] = {nullptr, parameters.get(), returned.get()};
+    return Ref::steal(vectorcall(signature_type.get(), args + 1,
+                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 keywords.get()));
+}
+
 PyObject *get_signature(PyObject *self, void *)
 {
-    return guarded([&] {
-        FunctionObject *function = as_function(self);
-        Ref inspect = require(PyImport_ImportModule("inspect"));
-        Ref parameter_type =
-            require(PyObject_GetAttrString(inspect.get(), "Parameter"));
-        Ref signature_type =
-            require(PyObject_GetAttrString(inspect.get(), "Signature"));
-        Ref kind = require(PyObject_GetAttrString(parameter_type.get(),
-                                                  "POSITIONAL_OR_KEYWORD"));
-        Ref empty =
-            require(PyObject_GetAttrString(signature_type.get(), "empty"));
-        Ref annotations = Ref::steal(get_annotations(self, nullptr));
-        if (!annotations) {
-            throw PythonError();
-        }
-        auto annotation_of = [&](PyObject *key) {
-            PyObject *value = PyDict_GetItemWithError(annotations.get(), key);
-            if (value == nullptr && PyErr_Occurred()) {
-                throw PythonError();
-            }
-            return Ref::borrow(value != nullptr ? value : empty.get());
-        };
-
-        const Py_ssize_t count = PyTuple_GET_SIZE(function->parameters);
-        Ref parameters = require(PyList_New(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject *name = PyTuple_GET_ITEM(function->parameters, i);
-            Ref annotation = annotation_of(name);
-            Ref positional = require(PyTuple_Pack(2, name, kind.get()));
-            Ref keywords = require(
-                Py_BuildValue("{s:O}", "annotation", annotation.get()));
-            Ref parameter = require(PyObject_Call(
-                parameter_type.get(), positional.get(), keywords.get()));
-            PyList_SET_ITEM(parameters.get(), i, parameter.release());
-        }
-        Ref return_key = require(PyUnicode_FromString("return"));
-        Ref returned = annotation_of(return_key.get());
-        Ref positional = require(PyTuple_Pack(1, parameters.get()));
-        Ref keywords = require(
-            Py_BuildValue("{s:O}", "return_annotation", returned.get()));
-        return require(PyObject_Call(signature_type.get(), positional.get(),
-                                     keywords.get()));
-    });
+    return signature_of(as_function(self)).release();
 }
 
 PyGetSetDef function_getset[] = {
@@ -336,11 +408,11 @@ void function_dealloc(PyObject *self)
     PyObject_GC_Del(self);
 }
 
-void ready_function_type()
+bool ready_function_type()
 {
     PyTypeObject &type = function_type;
     if (type.tp_flags & Py_TPFLAGS_READY) {
-        return;
+        return true;
     }
     type.tp_name = "sms_relay.function";
     type.tp_basicsize = sizeof(FunctionObject);
@@ -360,7 +432,7 @@ void ready_function_type()
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_dealloc = function_dealloc;
-    require_status(PyType_Ready(&type));
+    return succeeded(PyType_Ready(&type));
 }
 
 } // namespace
@@ -368,17 +440,34 @@ void ready_function_type()
 Ref new_function(const FunctionDefinition &definition, PyObject *globals,
                  PyObject *module_name, Ref annotations)
 {
-    ready_function_type();
-    Ref parameters = require(PyTuple_New(definition.parameter_count));
+    if (!annotations || !ready_function_type()) {
+        return {};
+    }
+    Ref parameters = Ref::steal(PyTuple_New(definition.parameter_count));
+    if (!parameters) {
+        return {};
+    }
     for (Py_ssize_t i = 0; i < definition.parameter_count; ++i) {
         PyObject *name = PyUnicode_InternFromString(definition.parameters[i]);
-        PyTuple_SET_ITEM(parameters.get(), i, require(name).release());
+        if (name == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(parameters.get(), i, name);
     }
-    Ref name = require(PyUnicode_InternFromString(definition.name));
-    Ref doc = require(PyUnicode_FromString(definition.doc));
+    Ref name = Ref::steal(PyUnicode_InternFromString(definition.name));
+    if (!name) {
+        return {};
+    }
+    Ref doc = Ref::steal(PyUnicode_FromString(definition.doc));
+    if (!doc) {
+        return {};
+    }
 
-    Ref object = require(reinterpret_cast<PyObject *>(
+    Ref object = Ref::steal(reinterpret_cast<PyObject *>(
         PyObject_GC_New(FunctionObject, &function_type)));
+    if (!object) {
+        return {};
+    }
     FunctionObject *function = as_function(object.get());
     function->vectorcall = function_vectorcall;
     function->definition = &definition;

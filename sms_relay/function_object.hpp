@@ -21,7 +21,8 @@ struct FunctionDefinition {
     const char *const *parameters;
     Py_ssize_t parameter_count;
     // The behaviour: gets the module's globals and one argument per
-    // parameter; returns the result or throws PythonError.
+    // parameter; returns the result, or an empty Ref with the exception
+    // set.
     Ref (*body)(PyObject *globals, PyObject *const *arguments);
     // The traceback entry added to exceptions leaving the body.
     TracebackSite *site;
@@ -31,7 +32,8 @@ constexpr Py_ssize_t max_parameters = 2;
 
 // A new function object for `definition`, reading its global names from
 // `globals`, with `__module__` set to `module_name` and the given
-// annotations dictionary (taken over, not copied).
+// annotations dictionary (taken over, not copied; empty when making it
+// failed).  Empty, with the exception set, when it cannot be made.
 Ref new_function(const FunctionDefinition &definition, PyObject *globals,
                  PyObject *module_name, Ref annotations);
 

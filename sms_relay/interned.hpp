@@ -54,7 +54,9 @@ namespace sms_relay {
     X(device_not_found, "Gsm Device Not Found")         \
     X(phone_number, "phone_number")                     \
     X(text, "text")                                     \
-    X(return_, "return")
+    X(return_, "return")                                \
+    X(annotation, "annotation")                         \
+    X(return_annotation, "return_annotation")
 
 struct Interned {
 #define SMS_RELAY_DECLARE(member, text) PyObject *member = nullptr;
@@ -70,8 +72,8 @@ struct Interned {
 // The process-wide values; valid once init_interned() has succeeded.
 extern Interned interned;
 
-// Makes the values on first use; throws PythonError when that fails.
-void init_interned();
+// Makes the values on first use; false (exception set) when that fails.
+[[nodiscard]] bool init_interned();
 
 } // namespace sms_relay
 

@@ -10,7 +10,7 @@ Ref sys_attribute(const char *name)
     PyObject *value = PySys_GetObject(name); // borrowed, sets no error
     if (value == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
-        throw PythonError();
+        return {};
     }
     return Ref::borrow(value);
 }
@@ -19,38 +19,41 @@ PyObject *importlib_bootstrap()
 {
     static ProcessRef bootstrap;
     if (!bootstrap) {
-        bootstrap.keep(require(PyImport_ImportModule("importlib._bootstrap")));
+        Ref module = Ref::steal(PyImport_ImportModule("importlib._bootstrap"));
+        if (!module) {
+            return nullptr;
+        }
+        bootstrap.keep(std::move(module));
     }
     return bootstrap.get();
 }
 
-namespace {
-
-Ref dict_item(PyObject *dict, PyObject *key)
+Ref lookup_global(PyObject *globals, PyObject *name)
 {
-    PyObject *value = PyDict_GetItemWithError(dict, key); // borrowed
-    if (value == nullptr && PyErr_Occurred()) {
-        throw PythonError();
+    // Borrowed lookups: no reference is taken until the value is found.
+    PyObject *value = PyDict_GetItemWithError(globals, name);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) {
+                return {};
+            }
+            return raise_name_error(name);
+        }
     }
     return Ref::borrow(value);
 }
 
-} // namespace
-
 Ref lookup_builtin(PyObject *name)
 {
-    return dict_item(PyEval_GetBuiltins(), name);
-}
-
-Ref lookup_global(PyObject *globals, PyObject *name)
-{
-    if (Ref value = dict_item(globals, name)) {
-        return value;
+    PyObject *value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        return raise_name_error(name);
     }
-    if (Ref value = lookup_builtin(name)) {
-        return value;
-    }
-    raise_name_error(name);
+    return Ref::borrow(value);
 }
 
 } // namespace sms_relay

@@ -7,17 +7,20 @@
 
 namespace sms_relay {
 
+// Each of these fails in the convention of errors.hpp.
+
 // sys.<name>, or RuntimeError "lost sys.<name>" when sys lacks it.
 Ref sys_attribute(const char *name);
 
-// importlib._bootstrap, imported on first use and kept.
+// importlib._bootstrap, imported on first use and kept (borrowed; NULL
+// when the import failed).
 PyObject *importlib_bootstrap();
 
 // The value of a global name as Python code reads it: from `globals`, else
 // from the built-ins, else NameError "name '...' is not defined".
 Ref lookup_global(PyObject *globals, PyObject *name);
 
-// A name of the built-ins, or NULL (and no exception) when it is missing.
+// A name of the built-ins, else NameError "name '...' is not defined".
 Ref lookup_builtin(PyObject *name);
 
 } // namespace sms_relay

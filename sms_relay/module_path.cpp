@@ -1,32 +1,40 @@
 // The package directory and the send_sms module path (see module_path.hpp).
 #include "module_path.hpp"
 
-#include "errors.hpp"
 #include "shared_object_dir.hpp"
 
 namespace sms_relay {
 
-const std::string &package_dir_utf8()
+namespace {
+
+// Keeps `base` followed by `tail` in `kept` and gives it; `base` may be NULL
+// with the exception set, when it could not be made.
+PyObject *keep_joined(ProcessRef &kept, PyObject *base, const char *tail)
 {
-    static const std::string dir = shared_object_dir() + "/sms_relay";
-    return dir;
+    if (base == nullptr) {
+        return nullptr;
+    }
+    Ref joined = Ref::steal(PyUnicode_FromFormat("%U%s", base, tail));
+    if (!joined) {
+        return nullptr;
+    }
+    kept.keep(std::move(joined));
+    return kept.get();
 }
 
-const std::string &module_path_utf8()
+} // namespace
+
+PyObject *package_dir()
 {
-    static const std::string path = package_dir_utf8() + "/send_sms";
-    return path;
+    static ProcessRef dir;
+    return dir ? dir.get()
+               : keep_joined(dir, shared_object_dir(), "/sms_relay");
 }
 
 PyObject *module_path()
 {
     static ProcessRef path;
-    if (!path) {
-        const std::string &utf8 = module_path_utf8();
-        path.keep(require(PyUnicode_DecodeFSDefaultAndSize(
-            utf8.data(), static_cast<Py_ssize_t>(utf8.size()))));
-    }
-    return path.get();
+    return path ? path.get() : keep_joined(path, package_dir(), "/send_sms");
 }
 
 } // namespace sms_relay

@@ -6,18 +6,16 @@
 
 #include "ref.hpp"
 
-#include <string>
-
 namespace sms_relay {
 
-// The shared object's directory followed by "/sms_relay/send_sms".
-const std::string &module_path_utf8();
-
-// The same path as a str, made once per process (borrowed).
-PyObject *module_path();
+// Each is a str made once per process (borrowed), or NULL with the
+// exception set when it cannot be made.
 
 // The package directory: the shared object's directory, "/", "sms_relay".
-const std::string &package_dir_utf8();
+PyObject *package_dir();
+
+// The package directory followed by "/send_sms".
+PyObject *module_path();
 
 } // namespace sms_relay
 

@@ -1,8 +1,6 @@
 // The module table (see module_table.hpp).
 #include "module_table.hpp"
 
-#include "errors.hpp"
-
 namespace sms_relay {
 
 const ModuleRow module_table[] = {
@@ -11,19 +9,22 @@ const ModuleRow module_table[] = {
     {nullptr, nullptr, 0},
 };
 
-const ModuleRow *find_module_row(PyObject *name)
+bool find_module_row(PyObject *name, const ModuleRow *&row)
 {
+    row = nullptr;
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s",
                      Py_TYPE(name)->tp_name);
-        throw PythonError();
+        return false;
     }
-    for (const ModuleRow *row = module_table; row->name != nullptr; ++row) {
-        if (PyUnicode_CompareWithASCIIString(name, row->name) == 0) {
-            return row;
+    for (const ModuleRow *candidate = module_table; candidate->name != nullptr;
+         ++candidate) {
+        if (PyUnicode_CompareWithASCIIString(name, candidate->name) == 0) {
+            row = candidate;
+            break;
         }
     }
-    return nullptr;
+    return true;
 }
 
 } // namespace sms_relay

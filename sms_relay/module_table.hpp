@@ -18,9 +18,9 @@ constexpr unsigned long package_flag = 2;
 // "sms_relay" (the package), then "sms_relay.send_sms", then the end row.
 extern const ModuleRow module_table[];
 
-// The row named `name`, or NULL for a name outside the table.  Throws
-// TypeError when `name` is not a str.
-const ModuleRow *find_module_row(PyObject *name);
+// Sets `row` to the row named `name`, or to NULL for a name outside the
+// table.  False, with TypeError set, when `name` is not a str.
+[[nodiscard]] bool find_module_row(PyObject *name, const ModuleRow *&row);
 
 // The bodies of the two rows.
 PyObject *package_body(PyObject *module);

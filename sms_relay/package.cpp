@@ -8,7 +8,7 @@
 #include "module_path.hpp"
 #include "module_table.hpp"
 
-#include <string>
+#include <cstring>
 
 namespace sms_relay {
 
@@ -28,72 +28,133 @@ PyModuleDef package_definition = {
 
 // Puts the finder at index 2 of sys.meta_path: behind the importers of
 // built-in and frozen modules, ahead of the path-based finder.
-void register_finder_once()
+bool register_finder_once()
 {
     static bool registered = false;
     if (registered) {
-        return;
+        return true;
     }
-    ready_embedded_module_loader();
+    if (!ready_embedded_module_loader()) {
+        return false;
+    }
     Ref meta_path = sys_attribute("meta_path");
-    require(PyObject_CallMethod(meta_path.get(), "insert", "nO", Py_ssize_t{2},
-                                embedded_module_loader()));
-    registered = true;
+    if (!meta_path) {
+        return false;
+    }
+    Ref inserted = Ref::steal(PyObject_CallMethod(meta_path.get(), "insert",
+                                                  "nO", Py_ssize_t{2},
+                                                  embedded_module_loader()));
+    registered = static_cast<bool>(inserted);
+    return registered;
 }
 
-Ref fill_package(PyObject *module)
+bool bind(PyObject *module, PyObject *name, PyObject *value)
 {
-    register_finder_once();
-    Ref name = require(PyObject_GetAttr(module, interned.dunder_name));
-    require_status(
-        PyObject_SetAttr(module, interned.dunder_package, name.get()));
-    require_status(PyObject_SetAttr(module, interned.dunder_loader,
-                                    embedded_module_loader()));
-    require_status(PyObject_SetAttr(module, interned.dunder_doc, Py_None));
+    return succeeded(PyObject_SetAttr(module, name, value));
+}
 
-    const std::string &dir = package_dir_utf8();
-    Ref package_dir = require(PyUnicode_DecodeFSDefaultAndSize(
-        dir.data(), static_cast<Py_ssize_t>(dir.size())));
-    Ref path = require(Py_BuildValue("[Os]", package_dir.get(), "/notexist"));
-    require_status(PyObject_SetAttr(module, interned.dunder_path, path.get()));
-
+// The importer-cache entry: an instance standing for the package, under D.
+bool cache_importer(PyObject *package_dir)
+{
     Ref importer = new_embedded_module_loader(&module_table[0]);
+    if (!importer) {
+        return false;
+    }
     Ref importer_cache = sys_attribute("path_importer_cache");
-    require_status(PyObject_SetItem(importer_cache.get(), package_dir.get(),
-                                    importer.get()));
+    return importer_cache &&
+           succeeded(PyObject_SetItem(importer_cache.get(), package_dir,
+                                      importer.get()));
+}
 
-    require_status(PyObject_SetAttr(module, interned.dunder_cached, Py_None));
-    return Ref::borrow(module);
+// __path__: D, then "/notexist".
+bool bind_path(PyObject *module, PyObject *package_dir)
+{
+    Ref path = Ref::steal(Py_BuildValue("[Os]", package_dir, "/notexist"));
+    return path && bind(module, interned.dunder_path, path.get());
+}
+
+bool fill_package(PyObject *module)
+{
+    if (!register_finder_once()) {
+        return false;
+    }
+    Ref name = Ref::steal(PyObject_GetAttr(module, interned.dunder_name));
+    if (!name) {
+        return false;
+    }
+    if (!bind(module, interned.dunder_package, name.get()) ||
+        !bind(module, interned.dunder_loader, embedded_module_loader()) ||
+        !bind(module, interned.dunder_doc, Py_None)) {
+        return false;
+    }
+    PyObject *dir = package_dir();
+    return dir != nullptr && bind_path(module, dir) && cache_importer(dir) &&
+           bind(module, interned.dunder_cached, Py_None);
+}
+
+// The name of the module definition: the dotted name being imported, in a
+// copy that the definition keeps until the next import replaces it, longer
+// than the interpreter keeps the text it imports under.  NULL, with
+// MemoryError set, when out of memory.
+const char *definition_name()
+{
+    static char *copy = nullptr;
+    const char *context = package_context();
+    if (context == nullptr) {
+        return "sms_relay";
+    }
+    const size_t size = std::strlen(context) + 1;
+    char *name = static_cast<char *>(PyMem_RawMalloc(size));
+    if (name == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    std::memcpy(name, context, size);
+    PyMem_RawFree(copy);
+    copy = name;
+    return copy;
 }
 
 Ref create_package()
 {
-    init_interned();
-    // The definition keeps a pointer to its name for the life of the process,
-    // longer than the interpreter keeps the text it imports under.
-    static std::string name;
-    const char *context = package_context();
-    name = context != nullptr ? context : "sms_relay";
-    package_definition.m_name = name.c_str();
+    if (!init_interned()) {
+        return {};
+    }
+    const char *name = definition_name();
+    if (name == nullptr) {
+        return {};
+    }
+    package_definition.m_name = name;
 
-    Ref module = require(PyModule_Create2(&package_definition, 1013));
-    Ref module_name = require(PyModule_GetNameObject(module.get()));
+    Ref module = Ref::steal(PyModule_Create2(&package_definition, 1013));
+    if (!module) {
+        return {};
+    }
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module.get()));
+    if (!module_name) {
+        return {};
+    }
     Ref modules = sys_attribute("modules");
-    require_status(
-        PyObject_SetItem(modules.get(), module_name.get(), module.get()));
-    return require(module_table[0].body(module.get()));
+    if (!modules || !succeeded(PyObject_SetItem(
+                        modules.get(), module_name.get(), module.get()))) {
+        return {};
+    }
+    return Ref::steal(module_table[0].body(module.get()));
 }
 
 } // namespace
 
 PyObject *package_body(PyObject *module)
 {
-    return guarded([&] { return fill_package(module); });
+    if (!fill_package(module)) {
+        return nullptr;
+    }
+    return Ref::borrow(module).release();
 }
 
 } // namespace sms_relay
 
 SMS_RELAY_MODINIT_FUNC PyInit_sms_relay(void)
 {
-    return sms_relay::guarded(sms_relay::create_package);
+    return sms_relay::create_package().release();
 }

@@ -4,6 +4,10 @@
 // releases exactly what it holds.  A Ref is made only through a named
 // constructor that says where the reference comes from: steal() takes over a
 // new reference, borrow() adds one to a borrowed reference.
+//
+// An empty Ref returned by a step means that the step failed and left the
+// exception set (see errors.hpp); [[nodiscard]] makes sure that every such
+// result is looked at.
 #ifndef SMS_RELAY_REF_HPP
 #define SMS_RELAY_REF_HPP
 
@@ -14,7 +18,7 @@
 
 namespace sms_relay {
 
-class Ref {
+class [[nodiscard]] Ref {
   public:
     Ref() noexcept = default;
     ~Ref() { Py_XDECREF(ptr_); }

@@ -13,20 +13,46 @@ namespace sms_relay {
 
 namespace {
 
-void bind(PyObject *module, PyObject *name, PyObject *value)
+bool bind(PyObject *module, PyObject *name, PyObject *value)
 {
-    require_status(PyObject_SetAttr(module, name, value));
+    return succeeded(PyObject_SetAttr(module, name, value));
 }
 
-// A str attribute of an imported module for an error message, or NULL when
-// it has none.
+// Binds a value just made; an empty `value` is a step that failed.
+bool bind(PyObject *module, PyObject *name, const Ref &value)
+{
+    return value && bind(module, name, value.get());
+}
+
+// A str attribute of an imported module for an error message.  Unlike
+// every other step, an empty result here means "the module has none", with
+// no exception set: the message then names what is missing instead.
 Ref described_by(PyObject *(*read)(PyObject *), PyObject *module)
 {
     Ref value = Ref::steal(read(module));
     if (!value) {
-        PyErr_Clear(); // the message names what is missing instead
+        PyErr_Clear();
     }
     return value;
+}
+
+// The text of the ImportError of a from-import whose name is missing.
+Ref missing_name_message(PyObject *name, PyObject *module_name,
+                         PyObject *module_file)
+{
+    Ref unknown_name =
+        Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    if (!unknown_name) {
+        return {};
+    }
+    Ref unknown_file = Ref::steal(PyUnicode_FromString("unknown location"));
+    if (!unknown_file) {
+        return {};
+    }
+    return Ref::steal(PyUnicode_FromFormat(
+        "cannot import name %R from %R (%S)", name,
+        module_name != nullptr ? module_name : unknown_name.get(),
+        module_file != nullptr ? module_file : unknown_file.get()));
 }
 
 // `name` read from an imported module for a from-import, or ImportError in
@@ -35,103 +61,147 @@ Ref import_from(PyObject *from, PyObject *name)
 {
     Ref value = Ref::steal(PyObject_GetAttr(from, name));
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return require(value.release());
+        return value;
     }
     PyErr_Clear();
     Ref module_name = described_by(PyModule_GetNameObject, from);
     Ref module_file = described_by(PyModule_GetFilenameObject, from);
-    Ref unknown_name = require(PyUnicode_FromString("<unknown module name>"));
-    Ref unknown_file = require(PyUnicode_FromString("unknown location"));
-    Ref message = require(PyUnicode_FromFormat(
-        "cannot import name %R from %R (%S)", name,
-        module_name ? module_name.get() : unknown_name.get(),
-        module_file ? module_file.get() : unknown_file.get()));
+    Ref message =
+        missing_name_message(name, module_name.get(), module_file.get());
+    if (!message) {
+        return {};
+    }
     PyErr_SetImportError(message.get(), module_name.get(), module_file.get());
-    throw PythonError();
+    return {};
 }
 
 // __import__(name, globals, None, fromlist, 0) through the built-ins.
 Ref call_import(PyObject *name, PyObject *globals, PyObject *fromlist)
 {
-    Ref import = lookup_builtin(interned.dunder_import);
-    if (!import) {
-        raise(PyExc_ImportError, "__import__ not found");
+    PyObject *import =
+        PyDict_GetItemWithError(PyEval_GetBuiltins(), interned.dunder_import);
+    if (import == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return {};
     }
-    return require(PyObject_CallFunction(import.get(), "OOOOi", name, globals,
-                                         Py_None, fromlist, 0));
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!level) {
+        return {};
+    }
+    PyObject *args[] = {nullptr, name,     globals,
+                        Py_None, fromlist, level.get()};
+    return Ref::steal(vectorcall(import, args + 1,
+                                 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-void import_modules(PyObject *module, PyObject *globals)
+bool import_modules(PyObject *module, PyObject *globals)
 {
-    Ref future = require(PyImport_ImportModuleLevelObject(
+    Ref future = Ref::steal(PyImport_ImportModuleLevelObject(
         interned.future, nullptr, nullptr, nullptr, 0));
-    bind(module, interned.print_function,
-         import_from(future.get(), interned.print_function).get());
+    if (!future) {
+        return false;
+    }
+    if (!bind(module, interned.print_function,
+              import_from(future.get(), interned.print_function))) {
+        return false;
+    }
 
     for (PyObject *name :
          {interned.time, interned.sys, interned.glob, interned.serial}) {
-        bind(module, name, call_import(name, globals, Py_None).get());
+        if (!bind(module, name, call_import(name, globals, Py_None))) {
+            return false;
+        }
     }
 
     Ref modem =
         call_import(interned.gsmmodem_modem, globals, interned.modem_names);
-    for (PyObject *name : {interned.GsmModem, interned.SentSms}) {
-        bind(module, name, import_from(modem.get(), name).get());
+    if (!modem) {
+        return false;
     }
+    for (PyObject *name : {interned.GsmModem, interned.SentSms}) {
+        if (!bind(module, name, import_from(modem.get(), name))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Ref send_sms_annotations()
 {
     static ProcessRef annotations;
     if (!annotations) {
-        annotations.keep(require(Py_BuildValue(
+        Ref made = Ref::steal(Py_BuildValue(
             "{O:O,O:O,O:O}", interned.phone_number, &PyUnicode_Type,
-            interned.text, &PyUnicode_Type, interned.return_, &PyLong_Type)));
+            interned.text, &PyUnicode_Type, interned.return_, &PyLong_Type));
+        if (!made) {
+            return {};
+        }
+        annotations.keep(std::move(made));
     }
-    return require(PyDict_Copy(annotations.get()));
+    return Ref::steal(PyDict_Copy(annotations.get()));
 }
 
-Ref fill_send_sms_module(PyObject *module, PyObject *globals)
+// __package__: __name__ up to its last ".", left alone when it has none.
+bool bind_package(PyObject *module, PyObject *name)
+{
+    const Py_ssize_t dot =
+        PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+    if (dot == -2) {
+        return false;
+    }
+    if (dot == -1) {
+        return true;
+    }
+    return bind(module, interned.dunder_package,
+                Ref::steal(PyUnicode_Substring(name, 0, dot)));
+}
+
+// Sets an attribute of the module's __spec__, read from the module afresh.
+bool set_on_spec(PyObject *module, PyObject *name, PyObject *value)
+{
+    Ref spec = Ref::steal(PyObject_GetAttr(module, interned.dunder_spec));
+    return spec && bind(spec.get(), name, value);
+}
+
+Ref spec_from_module(PyObject *module)
+{
+    PyObject *bootstrap = importlib_bootstrap();
+    if (bootstrap == nullptr) {
+        return {};
+    }
+    return Ref::steal(
+        PyObject_CallMethod(bootstrap, "_spec_from_module", "O", module));
+}
+
+bool fill_send_sms_module(PyObject *module, PyObject *globals)
 {
     PyObject *path = module_path();
-
-    Ref name = require(PyObject_GetAttr(module, interned.dunder_name));
-    const Py_ssize_t dot = PyUnicode_FindChar(
-        name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
-    if (dot == -2) {
-        throw PythonError();
+    if (path == nullptr) {
+        return false;
     }
-    if (dot >= 0) {
-        bind(module, interned.dunder_package,
-             require(PyUnicode_Substring(name.get(), 0, dot)).get());
+    Ref name = Ref::steal(PyObject_GetAttr(module, interned.dunder_name));
+    if (!name) {
+        return false;
     }
-    bind(module, interned.dunder_loader, embedded_module_loader());
-    Ref spec = require(PyObject_CallMethod(importlib_bootstrap(),
-                                           "_spec_from_module", "O", module));
-    bind(module, interned.dunder_spec, spec.get());
-    bind(module, interned.dunder_doc, Py_None);
-    bind(module, interned.dunder_file, path);
-
-    spec = require(PyObject_GetAttr(module, interned.dunder_spec));
-    bind(spec.get(), interned.origin, path);
-    spec = require(PyObject_GetAttr(module, interned.dunder_spec));
-    bind(spec.get(), interned.has_location, Py_True);
-    bind(module, interned.dunder_cached, Py_None);
-
-    import_modules(module, globals);
-
-    bind(module, interned.BAUDRATE, interned.default_baudrate);
-    bind(module, interned.PIN, Py_None);
-
-    bind(module, interned.serial_ports,
-         new_function(serial_ports_definition, globals, name.get(),
-                      require(PyDict_New()))
-             .get());
-    bind(module, interned.send_sms,
-         new_function(send_sms_definition, globals, name.get(),
-                      send_sms_annotations())
-             .get());
-    return Ref::borrow(module);
+    return bind_package(module, name.get()) &&
+           bind(module, interned.dunder_loader, embedded_module_loader()) &&
+           bind(module, interned.dunder_spec, spec_from_module(module)) &&
+           bind(module, interned.dunder_doc, Py_None) &&
+           bind(module, interned.dunder_file, path) &&
+           set_on_spec(module, interned.origin, path) &&
+           set_on_spec(module, interned.has_location, Py_True) &&
+           bind(module, interned.dunder_cached, Py_None) &&
+           import_modules(module, globals) &&
+           bind(module, interned.BAUDRATE, interned.default_baudrate) &&
+           bind(module, interned.PIN, Py_None) &&
+           bind(module, interned.serial_ports,
+                new_function(serial_ports_definition, globals, name.get(),
+                             Ref::steal(PyDict_New()))) &&
+           bind(module, interned.send_sms,
+                new_function(send_sms_definition, globals, name.get(),
+                             send_sms_annotations()));
 }
 
 } // namespace
@@ -142,12 +212,11 @@ PyObject *send_sms_module_body(PyObject *module)
     if (globals == nullptr) {
         return nullptr;
     }
-    PyObject *filled =
-        guarded([&] { return fill_send_sms_module(module, globals); });
-    if (filled == nullptr) {
+    if (!fill_send_sms_module(module, globals)) {
         module_body_site.add_entry(globals);
+        return nullptr;
     }
-    return filled;
+    return Ref::borrow(module).release();
 }
 
 } // namespace sms_relay

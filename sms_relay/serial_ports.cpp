@@ -15,105 +15,179 @@ namespace sms_relay {
 
 namespace {
 
-bool platform_starts_with(PyObject *globals, PyObject *prefix)
+Answer platform_starts_with(PyObject *globals, PyObject *prefix)
 {
     Ref sys = lookup_global(globals, interned.sys);
-    Ref platform = require(PyObject_GetAttr(sys.get(), interned.platform));
+    if (!sys) {
+        return {};
+    }
+    Ref platform = Ref::steal(PyObject_GetAttr(sys.get(), interned.platform));
+    if (!platform) {
+        return {};
+    }
     PyObject *args[] = {platform.get(), prefix};
-    Ref answer = require(vectorcall_method(interned.startswith, args,
-                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-    return require_status(PyObject_IsTrue(answer.get())) != 0;
+    Ref answer = Ref::steal(
+        vectorcall_method(interned.startswith, args,
+                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!answer) {
+        return {};
+    }
+    return truth_of(answer.get());
+}
+
+// "COM" followed by `number` in decimal, as "COM%s" % number formats it.
+Ref com_name(int number)
+{
+    char text[16];
+    const int length = PyOS_snprintf(text, sizeof text, "COM%d", number);
+    return Ref::steal(PyUnicode_FromStringAndSize(text, length));
 }
 
 // COM1 to COM256, in numeric order.
-Ref windows_names(PyObject *globals)
+Ref windows_names()
 {
-    try {
-        Ref names = require(PyList_New(0));
-        for (int number = 1; number <= 256; ++number) {
-            Ref name = require(PyUnicode_FromFormat("COM%d", number));
-            require_status(PyList_Append(names.get(), name.get()));
+    Ref names = Ref::steal(PyList_New(256));
+    if (!names) {
+        return {};
+    }
+    for (int number = 1; number <= 256; ++number) {
+        Ref name = com_name(number);
+        if (!name) {
+            return {};
         }
-        return names;
+        PyList_SET_ITEM(names.get(), number - 1, name.release());
     }
-    catch (const PythonError &) {
-        windows_names_site.add_entry(globals);
-        throw;
-    }
+    return names;
 }
 
 Ref glob_names(PyObject *globals, PyObject *pattern)
 {
     Ref glob = lookup_global(globals, interned.glob);
+    if (!glob) {
+        return {};
+    }
     PyObject *args[] = {glob.get(), pattern};
-    return require(vectorcall_method(
+    return Ref::steal(vectorcall_method(
         interned.glob, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref candidate_names(PyObject *globals)
 {
-    if (platform_starts_with(globals, interned.win_prefix)) {
-        return windows_names(globals);
+    const Answer windows = platform_starts_with(globals, interned.win_prefix);
+    if (windows != Answer::no) {
+        if (windows == Answer::failed) {
+            return {};
+        }
+        Ref names = windows_names();
+        if (!names) {
+            windows_names_site.add_entry(globals);
+        }
+        return names;
     }
-    if (platform_starts_with(globals, interned.linux_prefix) ||
-        platform_starts_with(globals, interned.cygwin_prefix)) {
-        return glob_names(globals, interned.linux_pattern);
+    for (PyObject *prefix : {interned.linux_prefix, interned.cygwin_prefix}) {
+        const Answer unix_like = platform_starts_with(globals, prefix);
+        if (unix_like == Answer::failed) {
+            return {};
+        }
+        if (unix_like == Answer::yes) {
+            return glob_names(globals, interned.linux_pattern);
+        }
     }
-    if (platform_starts_with(globals, interned.darwin_prefix)) {
+    const Answer darwin =
+        platform_starts_with(globals, interned.darwin_prefix);
+    if (darwin == Answer::failed) {
+        return {};
+    }
+    if (darwin == Answer::yes) {
         return glob_names(globals, interned.darwin_pattern);
     }
-    raise(PyExc_OSError, "Unsupported platform");
+    return raise(PyExc_OSError, "Unsupported platform");
 }
 
-// The classes of probe errors that mean "this port cannot be used":
-// (OSError, serial.SerialException), read at the moment of the error.
-Ref port_error_classes(PyObject *globals)
+// Opens and closes the port `name`.
+bool open_and_close(PyObject *globals, PyObject *name)
 {
     Ref serial = lookup_global(globals, interned.serial);
-    Ref serial_exception =
-        require(PyObject_GetAttr(serial.get(), interned.SerialException));
-    if (!PyExceptionClass_Check(serial_exception.get())) {
-        raise(PyExc_TypeError, "catching classes that do not inherit from "
-                               "BaseException is not allowed");
+    if (!serial) {
+        return false;
     }
-    return require(PyTuple_Pack(2, PyExc_OSError, serial_exception.get()));
+    Ref serial_class =
+        Ref::steal(PyObject_GetAttr(serial.get(), interned.Serial));
+    if (!serial_class) {
+        return false;
+    }
+    Ref port = Ref::steal(call_one(serial_class.get(), name));
+    if (!port) {
+        return false;
+    }
+    PyObject *args[] = {port.get()};
+    Ref closed = Ref::steal(vectorcall_method(
+        interned.close, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return static_cast<bool>(closed);
+}
+
+// Whether `error` means "this port cannot be used": an instance of OSError
+// or of serial.SerialException, read at this moment, as
+// `except (OSError, serial.SerialException)` tests it.
+Answer is_port_error(PyObject *globals, const PendingException &error)
+{
+    Ref serial = lookup_global(globals, interned.serial);
+    if (!serial) {
+        return {};
+    }
+    Ref serial_exception =
+        Ref::steal(PyObject_GetAttr(serial.get(), interned.SerialException));
+    if (!serial_exception) {
+        return {};
+    }
+    if (!PyExceptionClass_Check(serial_exception.get())) {
+        PyErr_SetString(PyExc_TypeError, "catching classes that do not "
+                                         "inherit from BaseException is not "
+                                         "allowed");
+        return {};
+    }
+    return error.matches(PyExc_OSError) ||
+                   error.matches(serial_exception.get())
+               ? Answer::yes
+               : Answer::no;
 }
 
 // Opens and closes one candidate; adds its name to `found` when both worked.
-void probe(PyObject *globals, PyObject *name, PyObject *found)
+bool probe(PyObject *globals, PyObject *name, PyObject *found)
 {
-    try {
-        Ref serial = lookup_global(globals, interned.serial);
-        Ref serial_class =
-            require(PyObject_GetAttr(serial.get(), interned.Serial));
-        Ref port = require(call_one(serial_class.get(), name));
-        PyObject *args[] = {port.get()};
-        require(vectorcall_method(interned.close, args,
-                                  1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr));
-        require_status(PyList_Append(found, name));
+    if (open_and_close(globals, name) &&
+        succeeded(PyList_Append(found, name))) {
+        return true;
     }
-    catch (const PythonError &) {
-        PendingException probe_error;
-        Ref classes = port_error_classes(globals);
-        if (!probe_error.matches(classes.get())) {
-            throw;
-        }
+    PendingException probe_error;
+    const Answer port_error = is_port_error(globals, probe_error);
+    if (port_error == Answer::yes) {
         probe_error.discard();
     }
+    return port_error == Answer::yes;
 }
 
 Ref serial_ports(PyObject *globals, PyObject *const *)
 {
     Ref candidates = candidate_names(globals);
-    Ref found = require(PyList_New(0));
-    Ref iterator = require(PyObject_GetIter(candidates.get()));
+    if (!candidates) {
+        return {};
+    }
+    Ref found = Ref::steal(PyList_New(0));
+    if (!found) {
+        return {};
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(candidates.get()));
+    if (!iterator) {
+        return {};
+    }
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
-        probe(globals, name.get(), found.get());
+        if (!probe(globals, name.get(), found.get())) {
+            return {};
+        }
     }
     if (PyErr_Occurred()) {
-        throw PythonError();
+        return {};
     }
     return found;
 }

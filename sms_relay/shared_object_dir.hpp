@@ -2,13 +2,14 @@
 #ifndef SMS_RELAY_SHARED_OBJECT_DIR_HPP
 #define SMS_RELAY_SHARED_OBJECT_DIR_HPP
 
-#include <string>
+#include "ref.hpp"
 
 namespace sms_relay {
 
-// The directory part of the path under which the shared object was loaded.
-// Worked out on first use and kept for the life of the process.
-const std::string &shared_object_dir();
+// The directory part of the path under which the shared object was loaded,
+// as a str.  Worked out on first use and kept for the life of the process
+// (borrowed); NULL with the exception set when it cannot be made.
+PyObject *shared_object_dir();
 
 } // namespace sms_relay
 

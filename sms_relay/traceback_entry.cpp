@@ -12,6 +12,20 @@ TracebackSite serial_ports_site("serial_ports");
 TracebackSite windows_names_site("<listcomp>");
 TracebackSite send_sms_site("send_sms");
 
+Ref TracebackSite::new_code() const noexcept
+{
+    PyObject *path = module_path();
+    if (path == nullptr) {
+        return {};
+    }
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    if (!encoded) {
+        return {};
+    }
+    return Ref::steal(reinterpret_cast<PyObject *>(
+        PyCode_NewEmpty(PyBytes_AS_STRING(encoded.get()), function_name_, 1)));
+}
+
 void TracebackSite::add_entry(PyObject *globals) noexcept
 {
     Ref frame;
@@ -20,8 +34,7 @@ void TracebackSite::add_entry(PyObject *globals) noexcept
         // the exception back before the entry is added.
         PendingException pending;
         if (!code_) {
-            code_.keep(Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(
-                module_path_utf8().c_str(), function_name_, 1))));
+            code_.keep(new_code());
         }
         if (code_) {
             frame = Ref::steal(reinterpret_cast<PyObject *>(

@@ -22,6 +22,10 @@ class TracebackSite {
     void add_entry(PyObject *globals) noexcept;
 
   private:
+    // A code object for this routine, empty with the exception set when it
+    // cannot be made.
+    Ref new_code() const noexcept;
+
     const char *function_name_;
     ProcessRef code_; // made on the first failure
 };

@@ -62,27 +62,63 @@ def send_path(behaviour):
             pass
     return run
 
+class SerialError(Exception):
+    pass
+
 class Port:
     def __init__(self, name):
         if name.endswith("X"):
             raise OSError(16, "busy")
         if name.endswith("V"):
             raise ValueError("bad")
+        if name.endswith("S"):
+            raise SerialError("in use")
+        self.name = name
     def close(self):
-        pass
+        if self.name.endswith("C"):
+            raise OSError(5, "close failed")
 
-fake_serial = types.SimpleNamespace(Serial=Port, SerialException=IOError)
+class AbsentPort:
+    def __init__(self, name):
+        raise OSError(2, "no such port")
 
-def ports_path(platform, names):
+fake_serial = types.SimpleNamespace(Serial=Port, SerialException=SerialError)
+absent_serial = types.SimpleNamespace(Serial=AbsentPort, SerialException=SerialError)
+broken_serial = types.SimpleNamespace(Serial=Port, SerialException="not a class")
+
+def ports_path(platform, names, serial=fake_serial):
     def run():
         module.sys = types.SimpleNamespace(platform=platform)
         module.glob = types.SimpleNamespace(glob=lambda pattern: names)
-        module.serial = fake_serial
+        module.serial = serial
         try:
             module.serial_ports()
         except BaseException:
             pass
     return run
+
+def missing_name():
+    module.serial_ports = lambda: ["A"]
+    saved = module.__dict__.pop("GsmModem", None)
+    try:
+        module.send_sms("+4915112345678", "disk full on db1")
+    except NameError:
+        pass
+    finally:
+        if saved is not None:
+            module.GsmModem = saved
+
+def loader_calls():
+    loader = sys.modules["sms_relay"].__loader__
+    loader.find_spec("sms_relay.send_sms")
+    loader.find_spec("sms_relay.elsewhere")
+    loader.is_package("sms_relay")
+    sys.path_importer_cache[sys.modules["sms_relay"].__path__[0]].iter_modules("sms_relay.")
+    for call in (lambda: loader.get_data("/nonexistent/file"), lambda: loader.find_spec(1)):
+        try:
+            call()
+        except (OSError, TypeError):
+            pass
 
 def bad_call():
     for call in (lambda: module.send_sms(1), lambda: module.send_sms(1, 2, x=3), lambda: module.serial_ports(1)):
@@ -97,6 +133,11 @@ paths.update({
     "ports:windows": ports_path("win32", []),
     "ports:error": ports_path("linux", ["/dev/ttyA", "/dev/ttyV"]),
     "ports:unsupported": ports_path("plan9", []),
+    "ports:windows-absent": ports_path("win32", [], absent_serial),
+    "ports:serial-exception-and-close-fails": ports_path("linux", ["/dev/ttyS", "/dev/ttyC", "/dev/ttyA"]),
+    "ports:serial-exception-not-a-class": ports_path("linux", ["/dev/ttyX"], broken_serial),
+    "send:missing-name": missing_name,
+    "loader": loader_calls,
     "bad-call": bad_call,
     "signature": lambda: __import__("inspect").signature(module.send_sms),
 })

@@ -84,6 +84,49 @@ def test_wheel_holds_one_shared_object_at_its_top_level(tmp_path):
     assert requires == ["Requires-Python: >=3.8", "Requires-Dist: pyserial>=3.0"]
 
 
+# What CPython's headers need to know about a 64-bit Windows build.  The
+# Windows pyconfig.h does not exist on this machine; this stand-in, written
+# only into the test's own folder, declares just enough of it to compile.
+WINDOWS_PYCONFIG = """\
+#define MS_WIN64
+#define MS_WIN32
+#define MS_WINDOWS
+#define NT_THREADS
+#define SIZEOF_INT 4
+#define SIZEOF_LONG 4
+#define SIZEOF_LONG_LONG 8
+#define SIZEOF_VOID_P 8
+#define SIZEOF_SIZE_T 8
+#define SIZEOF_TIME_T 8
+#define SIZEOF_WCHAR_T 2
+#define HAVE_WCHAR_H 1
+"""
+
+
+def test_platform_file_compiles_for_windows(tmp_path):
+    """The Windows branch of the one platform-dependent file compiles with
+    the mingw-w64 cross compiler (it cannot be run here)."""
+    compiler = require_tool("x86_64-w64-mingw32-g++")
+    include = tmp_path / "include"
+    shutil.copytree(sysconfig.get_paths()["include"], include)
+    (include / "pyconfig.h").write_text(WINDOWS_PYCONFIG)
+    result = run(
+        [compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti",
+         f"-I{include}", "-c", "-o", str(tmp_path / "shared_object_dir.o"),
+         os.path.join(ROOT, "sms_relay", "shared_object_dir.cpp")],
+    )
+    assert result.returncode == 0, result.stderr
+
+
+def test_shared_object_needs_no_cpp_runtime():
+    readelf = require_tool("readelf")
+    import sms_relay
+
+    result = run([readelf, "--dynamic", sms_relay.__file__])
+    needed = [line.split("[")[1].rstrip("]") for line in result.stdout.splitlines() if "(NEEDED)" in line]
+    assert not [name for name in needed if name.startswith(("libstdc++", "libgcc_s"))], needed
+
+
 def test_only_the_init_function_is_exported():
     nm = require_tool("nm")
     import sms_relay
