@@ -78,7 +78,7 @@ PyObject *loader_find_spec(PyObject *, PyObject *args)
             return none();
         }
         Ref module_spec = require(
-            PyObject_GetAttrString(importlib_bootstrap(), "ModuleSpec"));
+            PyObject_GetAttrString(importlib_bootstrap().get(), "ModuleSpec"));
         Ref positional =
             require(PyTuple_Pack(2, fullname, embedded_module_loader()));
         Ref keywords = require(Py_BuildValue(

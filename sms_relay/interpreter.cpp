@@ -15,13 +15,11 @@ Ref sys_attribute(const char *name)
     return Ref::borrow(value);
 }
 
-PyObject *importlib_bootstrap()
+Ref importlib_bootstrap()
 {
-    static ProcessRef bootstrap;
-    if (!bootstrap) {
-        bootstrap.keep(require(PyImport_ImportModule("importlib._bootstrap")));
-    }
-    return bootstrap.get();
+    // Not kept across calls: each interpreter has a bootstrap module of its
+    // own, and one kept from an interpreter that has ended is cleared.
+    return require(PyImport_ImportModule("importlib._bootstrap"));
 }
 
 namespace {

@@ -80,15 +80,13 @@ void import_modules(PyObject *module, PyObject *globals)
     }
 }
 
+// A dictionary of the function's own, made anew for every module: one kept
+// for the process would be shared between interpreters.
 Ref send_sms_annotations()
 {
-    static ProcessRef annotations;
-    if (!annotations) {
-        annotations.keep(require(Py_BuildValue(
-            "{O:O,O:O,O:O}", interned.phone_number, &PyUnicode_Type,
-            interned.text, &PyUnicode_Type, interned.return_, &PyLong_Type)));
-    }
-    return require(PyDict_Copy(annotations.get()));
+    return require(Py_BuildValue(
+        "{O:O,O:O,O:O}", interned.phone_number, &PyUnicode_Type, interned.text,
+        &PyUnicode_Type, interned.return_, &PyLong_Type));
 }
 
 Ref fill_send_sms_module(PyObject *module, PyObject *globals)
@@ -106,7 +104,7 @@ Ref fill_send_sms_module(PyObject *module, PyObject *globals)
              require(PyUnicode_Substring(name.get(), 0, dot)).get());
     }
     bind(module, interned.dunder_loader, embedded_module_loader());
-    Ref spec = require(PyObject_CallMethod(importlib_bootstrap(),
+    Ref spec = require(PyObject_CallMethod(importlib_bootstrap().get(),
                                            "_spec_from_module", "O", module));
     bind(module, interned.dunder_spec, spec.get());
     bind(module, interned.dunder_doc, Py_None);

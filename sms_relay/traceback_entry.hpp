@@ -23,7 +23,7 @@ class TracebackSite {
 
   private:
     const char *function_name_;
-    ProcessRef code_; // made on the first failure
+    InterpreterRef code_; // made on the first failure in each interpreter
 };
 
 extern TracebackSite module_body_site;
