@@ -53,6 +53,19 @@ void unpack(PyObject *args, const char *method, Py_ssize_t min, Py_ssize_t max,
     throw PythonError();
 }
 
+// TypeError in the interpreter's words unless `object` is a module (or an
+// instance of a subclass of module): the module bodies work on the module's
+// own dictionary, which other objects do not have.
+void require_module(PyObject *object, const char *method)
+{
+    if (!PyModule_Check(object)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument must be a module, not %.200s", method,
+                     Py_TYPE(object)->tp_name);
+        throw PythonError();
+    }
+}
+
 // Enters `module` in sys.modules, runs its row's body and gives what
 // sys.modules then holds under the module's name.
 Ref exec_embedded_module(PyObject *module)
@@ -104,6 +117,7 @@ PyObject *loader_exec_module(PyObject *, PyObject *args)
     return guarded([&] {
         PyObject *module = nullptr;
         unpack(args, "exec_module", 1, 1, &module);
+        require_module(module, "exec_module");
         return exec_embedded_module(module);
     });
 }
@@ -148,6 +162,7 @@ PyObject *loader_module_repr(PyObject *, PyObject *args)
     return guarded([&] {
         PyObject *module = nullptr;
         unpack(args, "module_repr", 1, 1, &module);
+        require_module(module, "module_repr");
         Ref name = require(PyModule_GetNameObject(module));
         Ref file = require(PyModule_GetFilenameObject(module));
         return require(PyUnicode_FromFormat("<module '%U' from %R>",
