@@ -131,8 +131,16 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args,
         return nullptr;
     }
     const FunctionDefinition &definition = *function->definition;
+    // The body calls back into Python (serial_ports, the modem class), so a
+    // recursion through these functions nests C frames: counted like the
+    // interpreter's own calls, it ends in RecursionError before the C stack
+    // runs out.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
     PyObject *result =
         guarded([&] { return definition.body(function->globals, bound); });
+    Py_LeaveRecursiveCall();
     if (result == nullptr) {
         definition.site->add_entry(function->globals);
     }
