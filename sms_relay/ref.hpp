@@ -66,48 +66,6 @@ class ProcessRef {
     PyObject *ptr_ = nullptr;
 };
 
-// The identity of the running interpreter: unlike its address, never
-// given to another interpreter later in the life of the process.
-inline int64_t current_interpreter_id() noexcept
-{
-#if PY_VERSION_HEX < 0x03090000
-    return PyInterpreterState_GetID(_PyInterpreterState_Get());
-#else
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
-#endif
-}
-
-// A reference kept for the interpreter that made it.  Asked from another
-// interpreter it gives nothing, so that each interpreter makes and keeps its
-// own: an object of one interpreter (a code object, say) is not handed to
-// another, which may outlive it.  Like a ProcessRef it is never released at
-// exit.
-class InterpreterRef {
-  public:
-    constexpr InterpreterRef() noexcept = default;
-    PyObject *get() const noexcept
-    {
-        return owner_ == current_interpreter_id() ? ptr_ : nullptr;
-    }
-    explicit operator bool() const noexcept { return get() != nullptr; }
-    // Replaces the reference.  One kept for another interpreter is let go
-    // without being released: freed from here, it would be taken out of this
-    // interpreter's tables (interned strings, say) rather than its own.
-    void keep(Ref ref) noexcept
-    {
-        const int64_t current = current_interpreter_id();
-        if (owner_ == current) {
-            Py_XDECREF(ptr_);
-        }
-        ptr_ = ref.release();
-        owner_ = current;
-    }
-
-  private:
-    PyObject *ptr_ = nullptr;
-    int64_t owner_ = -1; // no interpreter has this identity
-};
-
 } // namespace sms_relay
 
 #endif

@@ -23,7 +23,6 @@ class TracebackSite {
 
   private:
     const char *function_name_;
-    InterpreterRef code_; // made on the first failure in each interpreter
 };
 
 extern TracebackSite module_body_site;
