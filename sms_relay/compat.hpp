@@ -66,6 +66,8 @@ inline PyObject *call_one(PyObject *callable, PyObject *arg)
                       nullptr);
 }
 
+// The interpreter of the running thread (3.8 has the call under a
+// provisional name).
 inline PyInterpreterState *current_interpreter()
 {
 #if PY_VERSION_HEX < 0x03090000
