@@ -66,6 +66,17 @@ inline PyObject *call_one(PyObject *callable, PyObject *arg)
                       nullptr);
 }
 
+// The interpreter of the running thread (3.8 has the call under a
+// provisional name).
+inline PyInterpreterState *current_interpreter()
+{
+#if PY_VERSION_HEX < 0x03090000
+    return _PyInterpreterState_Get();
+#else
+    return PyInterpreterState_Get();
+#endif
+}
+
 // The dotted name under which the interpreter is loading an extension module,
 // or NULL.  From 3.12 on the interpreter keeps it to itself and applies it in
 // PyModule_Create2.

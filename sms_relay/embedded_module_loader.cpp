@@ -86,14 +86,28 @@ Ref exec_embedded_module(PyObject *module)
     return Ref::steal(PyObject_GetItem(modules.get(), name.get()));
 }
 
+// TypeError in the interpreter's words unless `object` is a module (or an
+// instance of a subclass of module): the module bodies work on the module's
+// own dictionary, which other objects do not have.
+bool require_module(PyObject *object, const char *method)
+{
+    if (!PyModule_Check(object)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument must be a module, not %.200s", method,
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    return true;
+}
+
 Ref new_module_spec(PyObject *fullname, const ModuleRow *row)
 {
-    PyObject *bootstrap = importlib_bootstrap();
-    if (bootstrap == nullptr) {
+    Ref bootstrap = importlib_bootstrap();
+    if (!bootstrap) {
         return {};
     }
     Ref module_spec =
-        Ref::steal(PyObject_GetAttrString(bootstrap, "ModuleSpec"));
+        Ref::steal(PyObject_GetAttrString(bootstrap.get(), "ModuleSpec"));
     if (!module_spec) {
         return {};
     }
@@ -138,7 +152,8 @@ PyObject *loader_create_module(PyObject *, PyObject *args)
 PyObject *loader_exec_module(PyObject *, PyObject *args)
 {
     PyObject *module = nullptr;
-    if (!unpack(args, "exec_module", 1, 1, &module)) {
+    if (!unpack(args, "exec_module", 1, 1, &module) ||
+        !require_module(module, "exec_module")) {
         return nullptr;
     }
     return exec_embedded_module(module).release();
@@ -188,7 +203,8 @@ PyObject *loader_load_module(PyObject *, PyObject *args)
 PyObject *loader_module_repr(PyObject *, PyObject *args)
 {
     PyObject *module = nullptr;
-    if (!unpack(args, "module_repr", 1, 1, &module)) {
+    if (!unpack(args, "module_repr", 1, 1, &module) ||
+        !require_module(module, "module_repr")) {
         return nullptr;
     }
     Ref name = Ref::steal(PyModule_GetNameObject(module));

@@ -157,7 +157,15 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args,
         }
         arguments = bound;
     }
+    // The body calls back into Python (serial_ports, the modem class), so a
+    // recursion through these functions nests C frames: counted like the
+    // interpreter's own calls, it ends in RecursionError before the C stack
+    // runs out.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
     Ref result = definition.body(function->globals, arguments);
+    Py_LeaveRecursiveCall();
     if (!result) {
         definition.site->add_entry(function->globals);
     }

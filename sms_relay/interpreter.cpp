@@ -15,17 +15,9 @@ Ref sys_attribute(const char *name)
     return Ref::borrow(value);
 }
 
-PyObject *importlib_bootstrap()
+Ref importlib_bootstrap()
 {
-    static ProcessRef bootstrap;
-    if (!bootstrap) {
-        Ref module = Ref::steal(PyImport_ImportModule("importlib._bootstrap"));
-        if (!module) {
-            return nullptr;
-        }
-        bootstrap.keep(std::move(module));
-    }
-    return bootstrap.get();
+    return Ref::steal(PyImport_ImportModule("importlib._bootstrap"));
 }
 
 Ref lookup_global(PyObject *globals, PyObject *name)

@@ -12,9 +12,10 @@ namespace sms_relay {
 // sys.<name>, or RuntimeError "lost sys.<name>" when sys lacks it.
 Ref sys_attribute(const char *name);
 
-// importlib._bootstrap, imported on first use and kept (borrowed; NULL
-// when the import failed).
-PyObject *importlib_bootstrap();
+// The running interpreter's importlib._bootstrap.  Not kept: each
+// interpreter has its own, and one kept from an interpreter that has ended
+// is cleared.
+Ref importlib_bootstrap();
 
 // The value of a global name as Python code reads it: from `globals`, else
 // from the built-ins, else NameError "name '...' is not defined".

@@ -14,11 +14,16 @@ namespace sms_relay {
 
 namespace {
 
+// The per-module state size is 0 rather than -1.  With -1 an interpreter
+// other than the first gets a copy of the first one's namespace without this
+// init function running, so its sys.meta_path never gets the finder and
+// sms_relay.send_sms cannot be imported there.  With 0 the init function runs
+// in every interpreter that imports the package.
 PyModuleDef package_definition = {
     PyModuleDef_HEAD_INIT,
     "sms_relay", // replaced by the name being imported, see below
     nullptr,     // no documentation string
-    -1,          // single-phase initialisation, no per-module state
+    0,           // single-phase initialisation, no per-module state (above)
     nullptr,     // no functions of its own
     nullptr,
     nullptr,
@@ -26,14 +31,31 @@ PyModuleDef package_definition = {
     nullptr,
 };
 
+// Whether the finder already stands in `meta_path`.  Each interpreter has a
+// sys.meta_path of its own, so this, not a flag of the process, says whether
+// the interpreter at hand has the finder.
+Answer finder_registered(PyObject *meta_path)
+{
+    Ref entries = Ref::steal(
+        PySequence_Fast(meta_path, "sys.meta_path must be a sequence"));
+    if (!entries) {
+        return Answer::failed;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(entries.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PySequence_Fast_GET_ITEM(entries.get(), i) ==
+            embedded_module_loader()) {
+            return Answer::yes;
+        }
+    }
+    return Answer::no;
+}
+
 // Puts the finder at index 2 of sys.meta_path: behind the importers of
-// built-in and frozen modules, ahead of the path-based finder.
+// built-in and frozen modules, ahead of the path-based finder.  Once per
+// interpreter: a package imported again leaves the one entry as it is.
 bool register_finder_once()
 {
-    static bool registered = false;
-    if (registered) {
-        return true;
-    }
     if (!ready_embedded_module_loader()) {
         return false;
     }
@@ -41,11 +63,14 @@ bool register_finder_once()
     if (!meta_path) {
         return false;
     }
+    const Answer registered = finder_registered(meta_path.get());
+    if (registered != Answer::no) {
+        return registered == Answer::yes;
+    }
     Ref inserted = Ref::steal(PyObject_CallMethod(meta_path.get(), "insert",
                                                   "nO", Py_ssize_t{2},
                                                   embedded_module_loader()));
-    registered = static_cast<bool>(inserted);
-    return registered;
+    return static_cast<bool>(inserted);
 }
 
 bool bind(PyObject *module, PyObject *name, PyObject *value)

@@ -128,19 +128,13 @@ bool import_modules(PyObject *module, PyObject *globals)
     return true;
 }
 
+// A dictionary of the function's own, made anew for every module: one kept
+// for the process would be shared between interpreters.
 Ref send_sms_annotations()
 {
-    static ProcessRef annotations;
-    if (!annotations) {
-        Ref made = Ref::steal(Py_BuildValue(
-            "{O:O,O:O,O:O}", interned.phone_number, &PyUnicode_Type,
-            interned.text, &PyUnicode_Type, interned.return_, &PyLong_Type));
-        if (!made) {
-            return {};
-        }
-        annotations.keep(std::move(made));
-    }
-    return Ref::steal(PyDict_Copy(annotations.get()));
+    return Ref::steal(Py_BuildValue(
+        "{O:O,O:O,O:O}", interned.phone_number, &PyUnicode_Type, interned.text,
+        &PyUnicode_Type, interned.return_, &PyLong_Type));
 }
 
 // __package__: __name__ up to its last ".", left alone when it has none.
@@ -167,12 +161,12 @@ bool set_on_spec(PyObject *module, PyObject *name, PyObject *value)
 
 Ref spec_from_module(PyObject *module)
 {
-    PyObject *bootstrap = importlib_bootstrap();
-    if (bootstrap == nullptr) {
+    Ref bootstrap = importlib_bootstrap();
+    if (!bootstrap) {
         return {};
     }
-    return Ref::steal(
-        PyObject_CallMethod(bootstrap, "_spec_from_module", "O", module));
+    return Ref::steal(PyObject_CallMethod(bootstrap.get(), "_spec_from_module",
+                                          "O", module));
 }
 
 bool fill_send_sms_module(PyObject *module, PyObject *globals)

@@ -26,6 +26,37 @@ Ref TracebackSite::new_code() const noexcept
         PyCode_NewEmpty(PyBytes_AS_STRING(encoded.get()), function_name_, 1)));
 }
 
+Ref TracebackSite::code() noexcept
+{
+    // Each interpreter keeps its own code object, which ends with it: none
+    // of one interpreter reaches another.
+    PyObject *kept = PyInterpreterState_GetDict(current_interpreter());
+    if (kept == nullptr) { // the interpreter offers no dictionary
+        return new_code();
+    }
+    if (!key_) {
+        Ref key = Ref::steal(PyUnicode_FromFormat(
+            "sms_relay traceback code %s", function_name_));
+        if (!key) {
+            return {};
+        }
+        PyObject *interned_key = key.release();
+        PyUnicode_InternInPlace(&interned_key);
+        key_.keep(Ref::steal(interned_key));
+    }
+    if (PyObject *code = PyDict_GetItemWithError(kept, key_.get())) {
+        return Ref::borrow(code);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    Ref code = new_code();
+    if (code && !succeeded(PyDict_SetItem(kept, key_.get(), code.get()))) {
+        return {};
+    }
+    return code;
+}
+
 void TracebackSite::add_entry(PyObject *globals) noexcept
 {
     Ref frame;
@@ -33,13 +64,10 @@ void TracebackSite::add_entry(PyObject *globals) noexcept
         // The frame is made with no exception pending; the destructor puts
         // the exception back before the entry is added.
         PendingException pending;
-        if (!code_) {
-            code_.keep(new_code());
-        }
-        if (code_) {
+        if (Ref made = code()) {
             frame = Ref::steal(reinterpret_cast<PyObject *>(
                 PyFrame_New(PyThreadState_Get(),
-                            reinterpret_cast<PyCodeObject *>(code_.get()),
+                            reinterpret_cast<PyCodeObject *>(made.get()),
                             globals, nullptr)));
         }
         if (!frame) {

@@ -26,8 +26,13 @@ class TracebackSite {
     // cannot be made.
     Ref new_code() const noexcept;
 
+    // The code object that entries for this routine are made from in the
+    // running interpreter, made on its first failure and kept in that
+    // interpreter's own dictionary; empty with the exception set.
+    Ref code() noexcept;
+
     const char *function_name_;
-    ProcessRef code_; // made on the first failure
+    ProcessRef key_; // this routine's key in each interpreter's dictionary
 };
 
 extern TracebackSite module_body_site;

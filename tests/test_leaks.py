@@ -127,6 +127,12 @@ def bad_call():
         except TypeError:
             pass
 
+def not_a_module():
+    try:
+        module.__loader__.exec_module(types.SimpleNamespace(__name__="sms_relay.send_sms"))
+    except TypeError:
+        pass
+
 paths = {f"send:{name}": send_path(b) for name, b in SEND_PATHS.items()}
 paths.update({
     "ports:linux": ports_path("linux", ["/dev/ttyA", "/dev/ttyX", "/dev/ttyB"]),
@@ -139,6 +145,7 @@ paths.update({
     "send:missing-name": missing_name,
     "loader": loader_calls,
     "bad-call": bad_call,
+    "not-a-module": not_a_module,
     "signature": lambda: __import__("inspect").signature(module.send_sms),
 })
 

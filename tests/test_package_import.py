@@ -158,6 +158,87 @@ def test_loader_helpers(tmp_path):
     assert facts["created"] == "<module 'sms_relay.send_sms'>"
 
 
+def namespace_named(name):
+    return f"types.SimpleNamespace(__name__={name!r})"
+
+
+@pytest.mark.parametrize(
+    "method, argument, type_name",
+    [
+        ("exec_module", namespace_named("sms_relay.send_sms"), "types.SimpleNamespace"),
+        ("exec_module", namespace_named("sms_relay"), "types.SimpleNamespace"),
+        ("exec_module", repr("sms_relay.send_sms"), "str"),
+        ("exec_module", "None", "NoneType"),
+        ("module_repr", namespace_named("sms_relay.send_sms"), "types.SimpleNamespace"),
+    ],
+)
+def test_loader_methods_refuse_what_is_not_a_module(method, argument, type_name):
+    facts = run_python_json(
+        f"""
+        import json, sys, types
+        import sms_relay
+        before = dict(sys.modules)
+        meta_path = list(sys.meta_path)
+        try:
+            sms_relay.__loader__.{method}({argument})
+            outcome = "no error"
+        except Exception as error:
+            outcome = [type(error).__name__, str(error)]
+        print(json.dumps({{
+            "outcome": outcome,
+            "sys_modules_unchanged": dict(sys.modules) == before,
+            "meta_path_unchanged": sys.meta_path == meta_path,
+        }}))
+        """
+    )
+    assert facts == {
+        "outcome": ["TypeError", f"{method}() argument must be a module, not {type_name}"],
+        "sys_modules_unchanged": True,
+        "meta_path_unchanged": True,
+    }
+
+
+def test_exec_module_takes_a_module_subclass():
+    facts = run_python_json(
+        """
+        import json, sys, types
+        import sms_relay
+        class Module(types.ModuleType):
+            pass
+        module = Module("sms_relay.send_sms")
+        result = sms_relay.__loader__.exec_module(module)
+        print(json.dumps([result is module, sys.modules["sms_relay.send_sms"] is module,
+                          module.BAUDRATE]))
+        """
+    )
+    assert facts == [True, True, 115200]
+
+
+def test_package_imported_again_keeps_one_finder():
+    facts = run_python_json(
+        """
+        import json, sys
+        import sms_relay
+        first = sms_relay
+        del sys.modules["sms_relay"]
+        import sms_relay
+        import sms_relay.send_sms
+        print(json.dumps({
+            "finders": sum(finder is sms_relay.__loader__ for finder in sys.meta_path),
+            "at_index_2": sys.meta_path[2] is sms_relay.__loader__,
+            "cache_entry": type(sys.path_importer_cache.get(sms_relay.__path__[0])).__name__,
+            "baudrate": sms_relay.send_sms.BAUDRATE,
+        }))
+        """
+    )
+    assert facts == {
+        "finders": 1,
+        "at_index_2": True,
+        "cache_entry": "embedded_module_loader",
+        "baudrate": 115200,
+    }
+
+
 def test_load_module_runs_the_body_on_a_new_module():
     facts = run_python_json(
         """
