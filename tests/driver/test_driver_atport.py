@@ -67,7 +67,11 @@ def test_error_result_codes(answer, error_class, type_, code):
     assert str(raised.value).startswith("/dev/pts/fake: AT+CPIN? failed")
 
 
-@pytest.mark.parametrize("busy", [b"\r\n+CME ERROR: 14\r\n", b"\r\n+CMS ERROR: 515\r\n"], ids=["cme-14", "cms-515"])
+@pytest.mark.parametrize(
+    "busy",
+    [b"\r\n+CME ERROR: 14\r\n", b"\r\n+CME ERROR: 515\r\n", b"\r\n+CMS ERROR: 314\r\n", b"\r\n+CMS ERROR: 515\r\n"],
+    ids=["cme-14", "cme-515", "cms-314", "cms-515"],
+)
 def test_busy_answers_are_retried_briefly(busy):
     port, serial = at_port({"AT+CMGF=0": [busy, busy, b"\r\nOK\r\n"]})
     assert port.command(Command("AT+CMGF=0"), 1.0, busy_timeout=3.0) == []
