@@ -31,12 +31,18 @@ def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
 
 
+# Checks of the sources and of the wheel's layout: one run covers every interpreter.
+once = pytest.mark.once
+
+
+@once
 def test_sources_are_formatted():
     clang_format = require_tool("clang-format")
     result = run([clang_format, "--dry-run", "--Werror", *SOURCES], cwd=ROOT)
     assert result.returncode == 0, result.stderr
 
 
+@once
 def test_cppcheck_finds_nothing():
     cppcheck = require_tool("cppcheck")
     include = sysconfig.get_paths()["include"]
@@ -49,6 +55,7 @@ def test_cppcheck_finds_nothing():
     assert result.returncode == 0, result.stderr
 
 
+@once
 @pytest.mark.parametrize("package", PYTHON_PACKAGES, ids=os.path.basename)
 def test_mypy_is_clean(package):
     mypy = require_tool("mypy")
@@ -58,6 +65,7 @@ def test_mypy_is_clean(package):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@once
 @pytest.mark.slow
 def test_wheel_holds_one_shared_object_at_its_top_level(tmp_path):
     if sys.executable != "/usr/bin/python3":

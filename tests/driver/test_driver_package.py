@@ -131,6 +131,7 @@ def test_installs_with_pip(tmp_path):
     assert (target / "gsmmodem" / "py.typed").exists()
 
 
+@pytest.mark.once  # Debian's mypy checks the sources the same way whichever interpreter runs the tests
 @pytest.mark.slow
 def test_type_checks():
     mypy = shutil.which("mypy")
