@@ -8,9 +8,10 @@
 #   - once, under Debian's python3, the extension's and the end-to-end tests on
 #     an AddressSanitizer + UndefinedBehaviorSanitizer build.
 # The builds run one after another in the background while the tests of the
-# interpreters already built run; tests run side by side (pytest-xdist), as
-# most of them spend their time waiting on a modem.  The jobs that run once
-# write to .venvs/logs and are shown at the end.
+# interpreters already built run, two interpreters at a time; within a run the
+# tests go side by side (pytest-xdist), as most of them spend their time
+# waiting on a modem.  Every job writes its log into .venvs/logs; the logs are
+# shown in order as the jobs end.
 # Extra arguments go to pytest, e.g. scripts/test.sh -k serial_ports
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/interpreters.sh"
@@ -70,19 +71,30 @@ built_site() {
 
 # run_pytest PYTHON SITE PYTEST_ARGS...: run from the tests folder, so that the
 # source folder sms_relay/ is not on sys.path next to the installed extension.
-# Exit status 5 (no test selected, e.g. by -k) counts as passed.
+# Tests are handed out to the workers one at a time (loadgroup; tests marked
+# xdist_group stay together).  Exit status 5 (no test selected, e.g. by -k)
+# counts as passed.
 run_pytest() {
     local python=$1 site=$2 status=0
     shift 2
     (cd "$ROOT/tests" && PYTHONPATH="$site:$(shim_path "$python")" "$python" -m pytest \
-        -c "$ROOT/pytest.ini" --rootdir "$ROOT" -n "$WORKERS" "$@") || status=$?
+        -c "$ROOT/pytest.ini" --rootdir "$ROOT" -n "$WORKERS" --dist loadgroup "$@") || status=$?
     ((status == 0 || status == 5))
 }
 
-# The jobs that run once, in the background, each into its own log.
+# Each job writes its own log and ends it with a line of timings.
+interpreter_job() {
+    local index=$1 site started
+    shift
+    site=$(built_site "${tags[$index]}") || { cat "$LOGS/${tags[$index]}.build.log"; echo "BUILD FAILED"; return 1; }
+    started=$SECONDS
+    run_pytest "${pythons[$index]}" "$site" --scope per-interpreter "$@"
+    echo "(build $(cat "$LOGS/${tags[$index]}.seconds")s, tests $((SECONDS - started))s)"
+}
 once_job() {
-    local site started=$SECONDS
+    local site started
     site=$(built_site "${tags[0]}") || { echo "BUILD FAILED"; return 1; }
+    started=$SECONDS
     run_pytest "${pythons[0]}" "$site" --scope once "$@"
     echo "(tests $((SECONDS - started))s)"
 }
@@ -90,48 +102,49 @@ sanitizer_job() {
     local site started
     site=$(built_site sanitized) || { cat "$LOGS/sanitized.build.log"; echo "BUILD FAILED"; return 1; }
     started=$SECONDS
-    "$ROOT/scripts/test_sanitized.sh" "$site" -n "$WORKERS" "$@"
+    "$ROOT/scripts/test_sanitized.sh" "$site" -n "$WORKERS" --dist loadgroup "$@"
     echo "(build $(cat "$LOGS/sanitized.seconds")s, tests $((SECONDS - started))s)"
 }
-once_job "$@" >"$LOGS/once.log" 2>&1 &
-once=$!
-sanitizer_job "$@" >"$LOGS/sanitized.log" 2>&1 &
-sanitizer=$!
 
-failed=()
-summary=()
+# The jobs that run once start at once (each waits for its build); the
+# interpreters' jobs run SESSIONS at a time.
+SESSIONS=${SMS_RELAY_TEST_SESSIONS:-2}
+names=() pids=()
+once_job "$@" >"$LOGS/once.log" 2>&1 &
+names+=(once) pids+=($!)
+sanitizer_job "$@" >"$LOGS/sanitized.log" 2>&1 &
+names+=(sanitized) pids+=($!)
+running=()
 for index in "${!pythons[@]}"; do
-    python=${pythons[$index]}
-    tag=${tags[$index]}
-    echo "=== $tag ($python)"
-    if ! site=$(built_site "$tag"); then
-        cat "$LOGS/$tag.build.log"
-        failed+=("$tag")
-        summary+=("$tag: BUILD FAILED")
-        continue
-    fi
-    started=$SECONDS
-    if run_pytest "$python" "$site" --scope per-interpreter "$@"; then
-        status=passed
-    else
-        status=FAILED
-        failed+=("$tag")
-    fi
-    summary+=("$tag: $status (build $(cat "$LOGS/$tag.seconds")s, tests $((SECONDS - started))s)")
+    while :; do
+        alive=()
+        for pid in "${running[@]}"; do
+            kill -0 "$pid" 2>/dev/null && alive+=("$pid")
+        done
+        running=("${alive[@]}")
+        ((${#running[@]} < SESSIONS)) && break
+        sleep 0.2
+    done
+    interpreter_job "$index" "$@" >"$LOGS/${tags[$index]}.log" 2>&1 &
+    names+=("${tags[$index]}") pids+=($!) running+=($!)
 done
 
-for job in once sanitized; do
-    pid=$once
-    [[ $job == sanitized ]] && pid=$sanitizer
-    echo "=== $job (${pythons[0]})"
-    if wait "$pid"; then
+# Logs in a fixed order, each as soon as its job is done.
+failed=()
+summary=()
+order=("${!pids[@]}")
+order=("${order[@]:2}" 0 1)
+for index in "${order[@]}"; do
+    name=${names[$index]}
+    if wait "${pids[$index]}"; then
         status=passed
     else
         status=FAILED
-        failed+=("$job")
+        failed+=("$name")
     fi
-    cat "$LOGS/$job.log"
-    summary+=("$job: $status $(tail -n 1 "$LOGS/$job.log")")
+    echo "=== $name"
+    cat "$LOGS/$name.log"
+    summary+=("$name: $status $(tail -n 1 "$LOGS/$name.log")")
 done
 wait "$builder" || true
 

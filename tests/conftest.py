@@ -40,6 +40,9 @@ def pytest_collection_modifyitems(config, items):
     scope = config.getoption("scope")
     if scope == "all":
         return
+    # The runs of scripts/test.sh hand tests out to parallel workers one at a
+    # time: the long waits go first, so that none of them starts last.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
     wanted = scope == "once"
     kept, dropped = [], []
     for item in items:
