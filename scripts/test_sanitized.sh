@@ -2,7 +2,7 @@
 # Runs the extension's tests and the end-to-end tests on Debian's python3
 # against the AddressSanitizer + UndefinedBehaviorSanitizer build of
 # scripts/build_sanitized.sh.  Any report of either sanitizer ends the
-# process that made it, which fails the run.
+# process that made it and fails the run.
 #   usage: scripts/test_sanitized.sh SITE [pytest arguments]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/interpreters.sh"
@@ -20,14 +20,20 @@ runtime() {
     echo "$path"
 }
 
+# AddressSanitizer's reports go to files, one per process that made one, so
+# that a test that expects a child process to fail cannot hide one.
+# UndefinedBehaviorSanitizer's runtime ignores log_path and writes to stderr,
+# which --capture=sys below leaves visible.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+# Leaks are not checked: the interpreter leaves memory allocated at exit by
+# design, and LeakSanitizer makes compilers started under it exit 1.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$reports/asan
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Debian's python3 is linked against neither the sanitizer runtime nor
 # libstdc++: the runtime must come first, and without libstdc++ preloaded as
 # well the first C++ exception aborts inside the sanitizer.
 export LD_PRELOAD="$(runtime libasan.so) $(runtime libstdc++.so)"
-# Leaks are not checked: the interpreter leaves memory allocated at exit by
-# design, and LeakSanitizer makes compilers started under it exit 1.
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:abort_on_error=0:exitcode=86
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
 # Every object in malloc's memory, where the sanitizer sees out-of-bounds
 # accesses, instead of in the interpreter's own pools.
 export PYTHONMALLOC=malloc
@@ -39,5 +45,15 @@ paths=()
 for path in test_*.py e2e; do
     [[ "$path" == test_tooling.py ]] || paths+=("$path")
 done
+status=0
+# A worker ended by a report is not replaced: the run stops there.  Output
+# is captured at the level of sys.stdout and sys.stderr only, so that what the
+# sanitizers write to the file descriptors is not lost with the process.
 PYTHONPATH="$site" /usr/bin/python3 -m pytest -c "$ROOT/pytest.ini" --rootdir "$ROOT" \
-    --scope per-interpreter "${paths[@]}" "$@"
+    --scope per-interpreter --max-worker-restart 0 --capture=sys "${paths[@]}" "$@" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+    echo "test_sanitized: AddressSanitizer reported errors:"
+    cat "$reports"/*
+    exit 1
+fi
+exit "$status"
