@@ -112,13 +112,15 @@ class AtPort:
         next_try = Deadline(0.0)
         self._discard_input()
         while not answers:
-            if total.expired():
-                detail = "; it echoes what it is sent but never answers" if echoed else ""
-                raise TimeoutException(
-                    seen or None,
-                    "%s: no answer to AT (%d tries in %.1f s)%s" % (self.name, tries, total_timeout, detail),
-                )
+            # The next try is due no later than the end of the budget, which is
+            # therefore checked whenever a try is due.
             if next_try.expired():
+                if total.expired():
+                    detail = "; it echoes what it is sent but never answers" if echoed else ""
+                    raise TimeoutException(
+                        seen or None,
+                        "%s: no answer to AT (%d tries in %.1f s)%s" % (self.name, tries, total_timeout, detail),
+                    )
                 _log.debug("%s -> AT (try %d)", self.name, tries + 1)
                 # A modem left at a "> " prompt by an earlier client takes "AT" as message text;
                 # ESC cancels such a prompt, so the later tries lead with one.
