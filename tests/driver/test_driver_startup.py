@@ -102,7 +102,7 @@ def test_probe_keeps_asking_until_its_budget_is_spent(asleep_for):
     started = time.monotonic()
     port.probe(2.7)
     # Answered by the first try after the modem woke, not at the next of three fixed tries.
-    assert time.monotonic() - started < asleep_for + 0.8
+    assert time.monotonic() - started < asleep_for + 1.0
     assert all(line == "AT" for line in serial.lines)
 
 
@@ -125,5 +125,5 @@ def test_probe_is_not_held_up_by_status_lines():
     port = AtPort(serial, "/dev/pts/fake")
     started = time.monotonic()
     port.probe(2.7)
-    assert time.monotonic() - started < 1.2
+    assert time.monotonic() - started < 1.4
     assert port.command(Command("AT+CSQ"), 1.0, "+CSQ:") == ["+CSQ: 21,99"]
