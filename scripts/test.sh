@@ -56,6 +56,7 @@ build_all() {
 }
 build_all &
 builder=$!
+echo "building for ${tags[*]} and sanitized; each job's log is shown when it ends (also in $LOGS)"
 
 # Waits for the build of TAG; prints its site folder, or fails if it failed.
 built_site() {

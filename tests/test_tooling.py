@@ -70,9 +70,15 @@ def test_mypy_is_clean(package):
 def test_wheel_holds_one_shared_object_at_its_top_level(tmp_path):
     if sys.executable != "/usr/bin/python3":
         pytest.skip("the wheel is checked once, under Debian's python3")
+    # Built from a copy: meson-python writes a file naming the interpreter into
+    # the source tree, which the builds of scripts/test.sh may be reading meanwhile.
+    source = tmp_path / "source"
+    shutil.copytree(
+        ROOT, source, ignore=shutil.ignore_patterns(".git", ".venvs", ".shim", "build", "__pycache__", ".mesonpy-*")
+    )
     result = run(
         [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-         "--no-index", "--wheel-dir", str(tmp_path), ROOT],
+         "--no-index", "--wheel-dir", str(tmp_path), str(source)],
         env=dict(os.environ, PIP_ROOT_USER_ACTION="ignore"),
     )
     assert result.returncode == 0, result.stderr

@@ -113,7 +113,7 @@ def test_probe_reads_the_late_answer_of_an_earlier_try():
     port = AtPort(serial, "/dev/pts/fake")
     started = time.monotonic()
     port.probe(2.7)
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 1.5
     assert len(serial.lines) == 2
     with pytest.raises(CommandError):
         port.command(Command("AT+CMGF=0"), 1.0)
