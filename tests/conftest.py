@@ -35,7 +35,7 @@ def pytest_addoption(parser):
 
 def pytest_collection_modifyitems(config, items):
     for item in items:
-        if str(item.fspath).startswith(SIMULATOR_TESTS):
+        if str(item.path).startswith(SIMULATOR_TESTS):
             item.add_marker(pytest.mark.once)
     scope = config.getoption("scope")
     if scope == "all":
