@@ -61,7 +61,11 @@ def test_mypy_is_clean(package):
     mypy = require_tool("mypy")
     if sys.executable != "/usr/bin/python3":
         pytest.skip("mypy runs once, under Debian's python3")
-    result = run([mypy, "--ignore-missing-imports", "--no-error-summary", package], cwd=ROOT)
+    # No shared cache: the packages are checked side by side, by parallel test workers.
+    result = run(
+        [mypy, "--ignore-missing-imports", "--no-error-summary", "--no-incremental", "--cache-dir", os.devnull, package],
+        cwd=ROOT,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
