@@ -19,6 +19,20 @@ source "$(dirname "${BASH_SOURCE[0]}")/interpreters.sh"
 "$ROOT/scripts/setup.sh"
 make_shim
 
+# Every background job in a process group of its own, so that an interrupt
+# can end each job with everything it started (background jobs of a script
+# ignore the terminal's Ctrl-C).
+set -m
+jobs_started=()
+stop_jobs() {
+    local pid
+    for pid in "${jobs_started[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+    exit 130
+}
+trap stop_jobs INT TERM
+
 # Test processes per pytest run; they mostly wait, so more than the cores.
 WORKERS=${SMS_RELAY_TEST_WORKERS:-4}
 LOGS="$ROOT/.venvs/logs"
@@ -56,6 +70,7 @@ build_all() {
 }
 build_all &
 builder=$!
+jobs_started+=("$builder")
 echo "building for ${tags[*]} and sanitized; each job's log is shown when it ends (also in $LOGS)"
 
 # Waits for the build of TAG; prints its site folder, or fails if it failed.
@@ -112,9 +127,9 @@ sanitizer_job() {
 SESSIONS=${SMS_RELAY_TEST_SESSIONS:-2}
 names=() pids=()
 once_job "$@" >"$LOGS/once.log" 2>&1 &
-names+=(once) pids+=($!)
+names+=(once) pids+=($!) jobs_started+=($!)
 sanitizer_job "$@" >"$LOGS/sanitized.log" 2>&1 &
-names+=(sanitized) pids+=($!)
+names+=(sanitized) pids+=($!) jobs_started+=($!)
 running=()
 for index in "${!pythons[@]}"; do
     while :; do
@@ -127,7 +142,7 @@ for index in "${!pythons[@]}"; do
         sleep 0.2
     done
     interpreter_job "$index" "$@" >"$LOGS/${tags[$index]}.log" 2>&1 &
-    names+=("${tags[$index]}") pids+=($!) running+=($!)
+    names+=("${tags[$index]}") pids+=($!) running+=($!) jobs_started+=($!)
 done
 
 # Logs in a fixed order, each as soon as its job is done.
