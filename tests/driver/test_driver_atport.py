@@ -102,7 +102,8 @@ def test_no_final_code_times_out_with_what_was_seen():
         port.command(Command("AT+CSQ"), 0.3, "+CSQ:")
     assert 0.3 <= time.monotonic() - started < 2.0
     assert raised.value.data == ["+CSQ: 21,99", "^RSSI:17"]
-    assert "/dev/pts/fake" in str(raised.value) and "AT+CSQ" in str(raised.value)
+    # The answer came; what never came is the code that ends it.
+    assert str(raised.value).startswith("/dev/pts/fake: no final result code after the answer to AT+CSQ within 0.3 s")
 
 
 def test_stale_input_is_not_taken_for_the_answer():
