@@ -20,8 +20,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/interpreters.sh"
 make_shim
 
 # Every background job in a process group of its own, so that an interrupt
-# can end each job with everything it started (background jobs of a script
-# ignore the terminal's Ctrl-C).
+# can end each job with everything it started: the terminal's Ctrl-C reaches
+# only the foreground.
 set -m
 jobs_started=()
 stop_jobs() {
