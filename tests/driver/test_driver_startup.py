@@ -119,6 +119,16 @@ def test_probe_reads_the_late_answer_of_an_earlier_try():
         port.command(Command("AT+CMGF=0"), 1.0)
 
 
+def test_probe_waits_for_the_answers_to_echoed_tries():
+    # A slow modem: it echoes each AT at once and answers it 0.45 s later, so the
+    # second try is already echoed, and its OK still due, when the first is answered.
+    serial = ScriptedSerial({"AT": (b"AT\r", Later(0.45, OK)), "AT+CMGF=0": Later(0.3, b"\r\nERROR\r\n")})
+    port = AtPort(serial, "/dev/pts/fake")
+    port.probe(2.7)
+    with pytest.raises(CommandError):
+        port.command(Command("AT+CMGF=0"), 1.0)
+
+
 def test_probe_is_not_held_up_by_status_lines():
     # A modem that missed the first try and then streams status lines for seconds.
     serial = ScriptedSerial({"AT": (OK,) + STATUS_STREAM, "AT+CSQ": b"\r\n+CSQ: 21,99\r\n" + OK}, asleep_for=0.1)

@@ -107,8 +107,7 @@ class AtPort:
         total = Deadline(total_timeout)
         interval = min(PROBE_INTERVAL, total_timeout / max(min_tries, 1))
         seen = []  # type: List[str]
-        echoed = False
-        tries = answers = 0
+        tries = echoes = answers = 0
         next_try = Deadline(0.0)
         self._discard_input()
         while not answers:
@@ -116,7 +115,7 @@ class AtPort:
             # therefore checked whenever a try is due.
             if next_try.expired():
                 if total.expired():
-                    detail = "; it echoes what it is sent but never answers" if echoed else ""
+                    detail = "; it echoes what it is sent but never answers" if echoes else ""
                     raise TimeoutException(
                         seen or None,
                         "%s: no answer to AT (%d tries in %.1f s)%s" % (self.name, tries, total_timeout, detail),
@@ -129,28 +128,33 @@ class AtPort:
                 next_try = total.capped(interval)
             for line in self._buffer.feed(self._read_some(next_try)):
                 if command.is_echo(line):
-                    echoed = True
+                    echoes += 1
                 elif _is_final(line):
                     answers += 1
                 else:
                     seen.append(line)
-        self._drain_probe_answers(command, tries, answers)
+        self._drain_probe_answers(command, tries, echoes, answers)
 
-    def _drain_probe_answers(self, command: Command, tries: int, answers: int) -> None:
+    def _drain_probe_answers(self, command: Command, tries: int, echoes: int, answers: int) -> None:
         """Reads the answers still due to earlier tries, so that none is taken for the
         answer to the next command.
 
-        It stops once every try is answered, or once no answer (nor the echo
-        that precedes one) has come for PROBE_QUIET: a try sent while the modem
-        was not listening is never answered. Status lines do not prolong it.
+        It stops once every try is answered, or once no answer has come for
+        PROBE_QUIET while no echoed try awaits its answer: a try sent while the
+        modem was not listening is never answered. Status lines do not prolong
+        it; nothing makes it last beyond PROBE_DRAIN_LIMIT.
         """
         overall = Deadline(PROBE_DRAIN_LIMIT)
         quiet = overall.capped(PROBE_QUIET)
-        while answers < tries and not quiet.expired():
-            for line in self._buffer.feed(self._read_some(quiet)):
+        while answers < tries and not overall.expired():
+            if answers >= echoes and quiet.expired():
+                break
+            for line in self._buffer.feed(self._read_some(overall)):
                 if _is_final(line):
                     answers += 1
-                elif not command.is_echo(line):
+                elif command.is_echo(line):
+                    echoes += 1
+                else:
                     continue
                 quiet = overall.capped(PROBE_QUIET)
         self._buffer.clear()
