@@ -43,13 +43,15 @@ make_shim() {
     rm -rf "$SHIM"
     mkdir -p "$SHIM"
     for name in pytest _pytest py py.py pluggy iniconfig packaging attr attrs \
-        tomli exceptiongroup serial mesonpy pyproject_metadata typing_extensions.py wheel; do
+        tomli exceptiongroup serial mesonpy pyproject_metadata typing_extensions.py wheel \
+        xdist execnet; do
         if [[ -e "$dist/$name" ]]; then
             ln -s "$dist/$name" "$SHIM/$name"
         fi
     done
-    # setuptools finds its bdist_wheel command through wheel's entry points.
-    for name in "$dist"/wheel-*.dist-info "$dist"/wheel-*.egg-info; do
+    # setuptools finds its bdist_wheel command through wheel's entry points,
+    # pytest its xdist plugin (tests run side by side) through xdist's.
+    for name in "$dist"/wheel-*.dist-info "$dist"/wheel-*.egg-info "$dist"/pytest_xdist-*.dist-info; do
         if [[ -e "$name" ]]; then
             ln -s "$name" "$SHIM/$(basename "$name")"
         fi

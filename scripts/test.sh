@@ -1,39 +1,172 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds sms_relay and runs the whole test suite
-# on every supported interpreter of this machine.  Extra arguments go to
-# pytest, e.g. scripts/test.sh -k serial_ports
+# Installs what is needed, then builds sms_relay and runs the whole test suite:
+#   - on every supported interpreter of this machine, the tests that depend on
+#     the interpreter (pytest --scope per-interpreter);
+#   - once, under Debian's python3, the rest (--scope once): the simulator's
+#     tests, the real clients', the checks of the sources, the full 30 s wait
+#     for network coverage;
+#   - once, under Debian's python3, the extension's and the end-to-end tests on
+#     an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# The builds run one after another in the background while the tests of the
+# interpreters already built run, two interpreters at a time; within a run the
+# tests go side by side (pytest-xdist), as most of them spend their time
+# waiting on a modem.  Every job writes its log into .venvs/logs; the logs are
+# shown in order as the jobs end.
+# Extra arguments go to pytest, e.g. scripts/test.sh -k serial_ports
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/interpreters.sh"
 
 "$ROOT/scripts/setup.sh"
 make_shim
 
+# Every background job in a process group of its own, so that an interrupt
+# can end each job with everything it started: the terminal's Ctrl-C reaches
+# only the foreground.
+set -m
+jobs_started=()
+stop_jobs() {
+    local pid
+    for pid in "${jobs_started[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+    exit 130
+}
+trap stop_jobs INT TERM
+
+# Test processes per pytest run; they mostly wait, so more than the cores.
+WORKERS=${SMS_RELAY_TEST_WORKERS:-4}
+LOGS="$ROOT/.venvs/logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+started_all=$SECONDS
+
+mapfile -t pythons < <(interpreters)
+tags=()
+for python in "${pythons[@]}"; do
+    tags+=("$(interpreter_tag "$python")")
+done
+
+# One build at a time: meson-python writes its native file into the source tree.
+# Each build leaves LOGS/<tag>.site (the folder to test) or LOGS/<tag>.failed.
+build_all() {
+    local index tag started
+    for index in "${!pythons[@]}"; do
+        tag=${tags[$index]}
+        started=$SECONDS
+        if "$ROOT/scripts/build.sh" "${pythons[$index]}" >"$LOGS/$tag.out" 2>"$LOGS/$tag.build.log"; then
+            echo "$((SECONDS - started))" >"$LOGS/$tag.seconds"
+            mv "$LOGS/$tag.out" "$LOGS/$tag.site"
+        else
+            touch "$LOGS/$tag.failed"
+        fi
+    done
+    started=$SECONDS
+    if "$ROOT/scripts/build_sanitized.sh" >"$LOGS/sanitized.out" 2>"$LOGS/sanitized.build.log"; then
+        echo "$((SECONDS - started))" >"$LOGS/sanitized.seconds"
+        mv "$LOGS/sanitized.out" "$LOGS/sanitized.site"
+    else
+        touch "$LOGS/sanitized.failed"
+    fi
+}
+build_all &
+builder=$!
+jobs_started+=("$builder")
+echo "building for ${tags[*]} and sanitized; each job's log is shown when it ends (also in $LOGS)"
+
+# Waits for the build of TAG; prints its site folder, or fails if it failed.
+built_site() {
+    local tag=$1
+    while [[ ! -e "$LOGS/$tag.site" && ! -e "$LOGS/$tag.failed" ]]; do
+        if ! kill -0 "$builder" 2>/dev/null && [[ ! -e "$LOGS/$tag.site" ]]; then
+            return 1
+        fi
+        sleep 0.2
+    done
+    [[ -e "$LOGS/$tag.site" ]] && cat "$LOGS/$tag.site"
+}
+
+# run_pytest PYTHON SITE PYTEST_ARGS...: run from the tests folder, so that the
+# source folder sms_relay/ is not on sys.path next to the installed extension.
+# Tests are handed out to the workers one at a time (loadgroup; tests marked
+# xdist_group stay together).  Exit status 5 (no test selected, e.g. by -k)
+# counts as passed.
+run_pytest() {
+    local python=$1 site=$2 status=0
+    shift 2
+    (cd "$ROOT/tests" && PYTHONPATH="$site:$(shim_path "$python")" "$python" -m pytest \
+        -c "$ROOT/pytest.ini" --rootdir "$ROOT" -n "$WORKERS" --dist loadgroup "$@") || status=$?
+    ((status == 0 || status == 5))
+}
+
+# Each job writes its own log and ends it with a line of timings.
+interpreter_job() {
+    local index=$1 site started
+    shift
+    site=$(built_site "${tags[$index]}") || { cat "$LOGS/${tags[$index]}.build.log"; echo "BUILD FAILED"; return 1; }
+    started=$SECONDS
+    run_pytest "${pythons[$index]}" "$site" --scope per-interpreter "$@"
+    echo "(build $(cat "$LOGS/${tags[$index]}.seconds")s, tests $((SECONDS - started))s)"
+}
+once_job() {
+    local site started
+    site=$(built_site "${tags[0]}") || { echo "BUILD FAILED"; return 1; }
+    started=$SECONDS
+    run_pytest "${pythons[0]}" "$site" --scope once "$@"
+    echo "(tests $((SECONDS - started))s)"
+}
+sanitizer_job() {
+    local site started
+    site=$(built_site sanitized) || { cat "$LOGS/sanitized.build.log"; echo "BUILD FAILED"; return 1; }
+    started=$SECONDS
+    "$ROOT/scripts/test_sanitized.sh" "$site" -n "$WORKERS" --dist loadgroup "$@"
+    echo "(build $(cat "$LOGS/sanitized.seconds")s, tests $((SECONDS - started))s)"
+}
+
+# The jobs that run once start at once (each waits for its build); the
+# interpreters' jobs run SESSIONS at a time.
+SESSIONS=${SMS_RELAY_TEST_SESSIONS:-2}
+names=() pids=()
+once_job "$@" >"$LOGS/once.log" 2>&1 &
+names+=(once) pids+=($!) jobs_started+=($!)
+sanitizer_job "$@" >"$LOGS/sanitized.log" 2>&1 &
+names+=(sanitized) pids+=($!) jobs_started+=($!)
+running=()
+for index in "${!pythons[@]}"; do
+    while :; do
+        alive=()
+        for pid in "${running[@]}"; do
+            kill -0 "$pid" 2>/dev/null && alive+=("$pid")
+        done
+        running=("${alive[@]}")
+        ((${#running[@]} < SESSIONS)) && break
+        sleep 0.2
+    done
+    interpreter_job "$index" "$@" >"$LOGS/${tags[$index]}.log" 2>&1 &
+    names+=("${tags[$index]}") pids+=($!) running+=($!) jobs_started+=($!)
+done
+
+# Logs in a fixed order, each as soon as its job is done.
 failed=()
 summary=()
-for python in $(interpreters); do
-    tag=$(interpreter_tag "$python")
-    echo "=== $tag ($python)"
-    started=$SECONDS
-    if ! site=$("$ROOT/scripts/build.sh" "$python"); then
-        failed+=("$tag")
-        summary+=("$tag: BUILD FAILED")
-        continue
-    fi
-    built=$((SECONDS - started))
-    pythonpath="$site:$(shim_path "$python")"
-    # Run from the tests folder so that the source folder sms_relay/ is not
-    # on sys.path next to the installed extension.
-    if (cd "$ROOT/tests" && PYTHONPATH="$pythonpath" "$python" -m pytest -c "$ROOT/pytest.ini" --rootdir "$ROOT" "$@"); then
+order=("${!pids[@]}")
+order=("${order[@]:2}" 0 1)
+for index in "${order[@]}"; do
+    name=${names[$index]}
+    if wait "${pids[$index]}"; then
         status=passed
     else
         status=FAILED
-        failed+=("$tag")
+        failed+=("$name")
     fi
-    summary+=("$tag: $status (build ${built}s, tests $((SECONDS - started - built))s)")
+    echo "=== $name"
+    cat "$LOGS/$name.log"
+    summary+=("$name: $status $(tail -n 1 "$LOGS/$name.log")")
 done
+wait "$builder" || true
 
 echo
 printf '%s\n' "${summary[@]}"
+echo "all done in $((SECONDS - started_all))s"
 if ((${#failed[@]})); then
     echo "failed on: ${failed[*]}"
     exit 1

@@ -14,6 +14,43 @@ for path in (DRIVER, TOOLS):
     if path not in sys.path:
         sys.path.insert(0, path)
 
+import outside_programs  # noqa: E402,F401  (in the sanitizer run: outside programs start without its preload)
+
+
+# What scripts/test.sh runs on every interpreter, and what on one only: the
+# simulator's tests (and tests marked "once") exercise a tool or a fixed wait,
+# not the interpreter, so one run of them is enough.
+SCOPES = ("all", "per-interpreter", "once")
+SIMULATOR_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "simulator") + os.sep
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--scope",
+        choices=SCOPES,
+        default="all",
+        help="all tests (the default), those that depend on the interpreter, or those run on one interpreter only",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if str(item.path).startswith(SIMULATOR_TESTS):
+            item.add_marker(pytest.mark.once)
+    scope = config.getoption("scope")
+    if scope == "all":
+        return
+    # The runs of scripts/test.sh hand tests out to parallel workers one at a
+    # time: the long waits go first, so that none of them starts last.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+    wanted = scope == "once"
+    kept, dropped = [], []
+    for item in items:
+        (kept if (item.get_closest_marker("once") is not None) == wanted else dropped).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
+
 
 def pytest_configure(config):
     spec = importlib.util.find_spec("sms_relay")

@@ -31,12 +31,18 @@ def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
 
 
+# Checks of the sources and of the wheel's layout: one run covers every interpreter.
+once = pytest.mark.once
+
+
+@once
 def test_sources_are_formatted():
     clang_format = require_tool("clang-format")
     result = run([clang_format, "--dry-run", "--Werror", *SOURCES], cwd=ROOT)
     assert result.returncode == 0, result.stderr
 
 
+@once
 def test_cppcheck_finds_nothing():
     cppcheck = require_tool("cppcheck")
     include = sysconfig.get_paths()["include"]
@@ -49,22 +55,34 @@ def test_cppcheck_finds_nothing():
     assert result.returncode == 0, result.stderr
 
 
+@once
 @pytest.mark.parametrize("package", PYTHON_PACKAGES, ids=os.path.basename)
 def test_mypy_is_clean(package):
     mypy = require_tool("mypy")
     if sys.executable != "/usr/bin/python3":
         pytest.skip("mypy runs once, under Debian's python3")
-    result = run([mypy, "--ignore-missing-imports", "--no-error-summary", package], cwd=ROOT)
+    # No shared cache: the packages are checked side by side, by parallel test workers.
+    result = run(
+        [mypy, "--ignore-missing-imports", "--no-error-summary", "--no-incremental", "--cache-dir", os.devnull, package],
+        cwd=ROOT,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@once
 @pytest.mark.slow
 def test_wheel_holds_one_shared_object_at_its_top_level(tmp_path):
     if sys.executable != "/usr/bin/python3":
         pytest.skip("the wheel is checked once, under Debian's python3")
+    # Built from a copy: meson-python writes a file naming the interpreter into
+    # the source tree, which the builds of scripts/test.sh may be reading meanwhile.
+    source = tmp_path / "source"
+    shutil.copytree(
+        ROOT, source, ignore=shutil.ignore_patterns(".git", ".venvs", ".shim", "build", "__pycache__", ".mesonpy-*")
+    )
     result = run(
         [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-         "--no-index", "--wheel-dir", str(tmp_path), ROOT],
+         "--no-index", "--wheel-dir", str(tmp_path), str(source)],
         env=dict(os.environ, PIP_ROOT_USER_ACTION="ignore"),
     )
     assert result.returncode == 0, result.stderr

@@ -25,10 +25,13 @@ class ScriptedSerial:
     is answered from the entry "<pdu>"; ESC at a prompt from "<esc>". A command
     not in the script gets no answer at all, like a silent port.
     ``chunk`` limits how many bytes one read returns (1: byte by byte).
+    ``asleep_for`` plays a modem still starting up: for that many seconds after
+    the port is made, what it is sent gets no answer at all.
     """
 
-    def __init__(self, script=None, chunk=4096, timeout=0.02):
+    def __init__(self, script=None, chunk=4096, timeout=0.02, asleep_for=0.0):
         self.script = dict(script or {})
+        self.awake_at = time.monotonic() + asleep_for
         self.chunk = chunk
         self.timeout = timeout
         self.written = bytearray()
@@ -110,6 +113,8 @@ class ScriptedSerial:
             self._line += byte
 
     def _answer(self, key):
+        if time.monotonic() < self.awake_at:
+            return b""
         entry = self.script.get(key)
         if isinstance(entry, list):
             index = self._sent.get(key, 0)

@@ -67,7 +67,11 @@ def test_error_result_codes(answer, error_class, type_, code):
     assert str(raised.value).startswith("/dev/pts/fake: AT+CPIN? failed")
 
 
-@pytest.mark.parametrize("busy", [b"\r\n+CME ERROR: 14\r\n", b"\r\n+CMS ERROR: 515\r\n"], ids=["cme-14", "cms-515"])
+@pytest.mark.parametrize(
+    "busy",
+    [b"\r\n+CME ERROR: 14\r\n", b"\r\n+CME ERROR: 515\r\n", b"\r\n+CMS ERROR: 314\r\n", b"\r\n+CMS ERROR: 515\r\n"],
+    ids=["cme-14", "cme-515", "cms-314", "cms-515"],
+)
 def test_busy_answers_are_retried_briefly(busy):
     port, serial = at_port({"AT+CMGF=0": [busy, busy, b"\r\nOK\r\n"]})
     assert port.command(Command("AT+CMGF=0"), 1.0, busy_timeout=3.0) == []
@@ -98,7 +102,8 @@ def test_no_final_code_times_out_with_what_was_seen():
         port.command(Command("AT+CSQ"), 0.3, "+CSQ:")
     assert 0.3 <= time.monotonic() - started < 2.0
     assert raised.value.data == ["+CSQ: 21,99", "^RSSI:17"]
-    assert "/dev/pts/fake" in str(raised.value) and "AT+CSQ" in str(raised.value)
+    # The answer came; what never came is the code that ends it.
+    assert str(raised.value).startswith("/dev/pts/fake: no final result code after the answer to AT+CSQ within 0.3 s")
 
 
 def test_stale_input_is_not_taken_for_the_answer():

@@ -119,7 +119,9 @@ def test_silent_port_gives_up_within_about_three_seconds(modem_sim):
         modem.connect()
     elapsed = time.monotonic() - started
     assert 2.0 < elapsed < 4.5
-    assert [command.lstrip("\x1b") for command in sim.commands] == ["AT"] * 3
+    # Asked again and again through the whole budget, not in three tries.
+    tries = [command.lstrip("\x1b") for command in sim.commands]
+    assert tries == ["AT"] * len(tries) and len(tries) >= 6
 
 
 @pytest.mark.slow

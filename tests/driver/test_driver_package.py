@@ -147,6 +147,7 @@ def test_installs_with_pip(tmp_path):
     assert script.returncode == 0 and "GSMMODEM_PIN" in script.stdout, script.stderr
 
 
+@pytest.mark.once  # Debian's mypy checks the sources the same way whichever interpreter runs the tests
 @pytest.mark.slow
 def test_type_checks():
     mypy = shutil.which("mypy")

@@ -20,7 +20,7 @@ from gsmmodem.exceptions import (
     SmscNumberUnknownError,
     TimeoutException,
 )
-from gsmmodem.modem import SentSms
+from gsmmodem.modem import GsmModem, SentSms
 from ptys import fds_open_on
 from sms_relay.send_sms import send_sms
 
@@ -118,7 +118,11 @@ SCENARIOS = [
     pytest.param("no-sim", {}, None, InvalidStateException, CmeError, 3, id="no-sim"),
     pytest.param("sim-busy", {"busy_polls": 3}, None, None, None, 5, id="sim-busy"),
     pytest.param("searching-then-registered", {"polls": 2}, None, None, None, 8, id="searching-then-registered"),
-    pytest.param("searching-forever", {}, None, InvalidStateException, TimeoutException, 40, id="searching-forever", marks=slow),
+    # The full 30 s wait for coverage, run once; the cut-short case below runs the same path everywhere.
+    pytest.param(
+        "searching-forever", {}, None, InvalidStateException, TimeoutException, 40, id="searching-forever",
+        marks=[slow, pytest.mark.once],
+    ),
     pytest.param("denied", {}, None, InvalidStateException, InvalidStateException, 3, id="denied"),
     pytest.param("not-searching", {}, None, InvalidStateException, InvalidStateException, 3, id="not-searching"),
     pytest.param("roaming", {}, None, None, None, 3, id="roaming"),
@@ -140,6 +144,43 @@ SCENARIOS = [
 
 @pytest.mark.parametrize("scenario, sim_options, pin, error, cause, bound", SCENARIOS)
 def test_scenario(modem_sim, ports, monkeypatch, scenario, sim_options, pin, error, cause, bound):
+    check_scenario(modem_sim, ports, monkeypatch, scenario, sim_options, pin, error, cause, bound)
+
+
+class ImpatientModem(GsmModem):
+    """The driver with short waits, bound in place of GsmModem as a user may: for
+    scenarios whose point is the path a timeout takes, not its length."""
+
+    prompt_timeout_seconds = 0.5
+    coverage_timeout_seconds = 1.5
+    coverage_timeouts_asked = []  # type: list
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("prompt_timeout", self.prompt_timeout_seconds)
+        super().__init__(*args, **kwargs)
+
+    def waitForNetworkCoverage(self, timeout=None):
+        type(self).coverage_timeouts_asked.append(timeout)
+        return super().waitForNetworkCoverage(min(timeout, self.coverage_timeout_seconds))
+
+
+# As in SCENARIOS, through ImpatientModem.
+CUT_SHORT = [
+    pytest.param("searching-forever", {}, None, InvalidStateException, TimeoutException, 6, id="searching-forever"),
+    pytest.param("no-prompt", {}, None, TimeoutException, None, 5, id="no-prompt"),
+]
+
+
+@pytest.mark.parametrize("scenario, sim_options, pin, error, cause, bound", CUT_SHORT)
+def test_timeout_path_cut_short(modem_sim, ports, monkeypatch, scenario, sim_options, pin, error, cause, bound):
+    monkeypatch.setattr(module, "GsmModem", ImpatientModem)
+    monkeypatch.setattr(ImpatientModem, "coverage_timeouts_asked", [])
+    check_scenario(modem_sim, ports, monkeypatch, scenario, sim_options, pin, error, cause, bound)
+    # send_sms asked for its usual wait; only the driver cut it short.
+    assert ImpatientModem.coverage_timeouts_asked == [30]
+
+
+def check_scenario(modem_sim, ports, monkeypatch, scenario, sim_options, pin, error, cause, bound):
     sim = modem_sim(scenario, **sim_options)
     ports(sim.port)
     monkeypatch.setattr(module, "PIN", pin)

@@ -42,6 +42,17 @@ READ_SLICE = 0.05
 CTRL_Z = b"\x1a"
 ESC = b"\x1b"
 
+# The first AT is repeated this often until the probe's budget is spent.
+PROBE_INTERVAL = 0.3
+# After a repeated AT, how long to wait for the answers still due to earlier tries,
+# counted from the last answer, and at most in all.
+PROBE_QUIET = 0.2
+PROBE_DRAIN_LIMIT = 1.0
+
+# Some modems answer a query with its information line and never send the final
+# result code; where a command allows it, this much quiet after the line ends the answer.
+ANSWER_QUIET = 0.5
+
 # First pause before repeating a command the modem answered with "busy"; it doubles up to the cap.
 _BUSY_FIRST_PAUSE = 0.1
 _BUSY_PAUSE_CAP = 0.5
@@ -93,39 +104,69 @@ class AtPort:
         # the status reports a sender waits for may arrive at any moment.
         self.listener = None  # type: Optional[Listener]
 
-    def probe(self, total_timeout: float, tries: int = 3) -> None:
-        """Checks that something answers AT, in ``tries`` short tries within ``total_timeout``.
+    def probe(self, total_timeout: float, min_tries: int = 3) -> None:
+        """Checks that something answers AT within ``total_timeout``, asking again every
+        PROBE_INTERVAL (more often if that makes fewer than ``min_tries``) until it is spent.
 
-        Any final result code counts, even ERROR: the point is to give up
-        quickly on a port with no modem behind it.
+        Any final result code counts, even ERROR, and so does the late answer to
+        an earlier try: the point is to find a modem that is still waking up as
+        soon as it can answer, and to give up quickly on a port with no modem.
         """
         command = Command("AT")
+        total = Deadline(total_timeout)
+        interval = min(PROBE_INTERVAL, total_timeout / max(min_tries, 1))
         seen = []  # type: List[str]
-        echoed = False
-        for attempt in range(tries):
-            self._discard_input()
-            _log.debug("%s -> AT (try %d of %d)", self.name, attempt + 1, tries)
-            # A modem left at a "> " prompt by an earlier client takes "AT" as message text;
-            # ESC cancels such a prompt, so the later tries lead with one.
-            self._write(command.wire() if attempt == 0 else ESC + command.wire())
-            try:
-                self._await(command, Deadline(total_timeout / tries))
-            except CommandError:
-                pass
-            except TimeoutException as timeout:
-                seen.extend(timeout.data or ())
-                echoed = echoed or self._echoed
-                continue
-            if attempt:
-                # The first tries may still be answered late; keep those answers
-                # from being taken for the answers to the next commands.
-                self._drain()
-            return
-        detail = "; it echoes what it is sent but never answers" if echoed else ""
-        raise TimeoutException(
-            seen or None,
-            "%s: no answer to AT (%d tries in %.1f s)%s" % (self.name, tries, total_timeout, detail),
-        )
+        tries = echoes = answers = 0
+        next_try = Deadline(0.0)
+        self._discard_input()
+        while not answers:
+            # The next try is due no later than the end of the budget, which is
+            # therefore checked whenever a try is due.
+            if next_try.expired():
+                if total.expired():
+                    detail = "; it echoes what it is sent but never answers" if echoes else ""
+                    raise TimeoutException(
+                        seen or None,
+                        "%s: no answer to AT (%d tries in %.1f s)%s" % (self.name, tries, total_timeout, detail),
+                    )
+                _log.debug("%s -> AT (try %d)", self.name, tries + 1)
+                # A modem left at a "> " prompt by an earlier client takes "AT" as message text;
+                # ESC cancels such a prompt, so the later tries lead with one.
+                self._write(command.wire() if tries == 0 else ESC + command.wire())
+                tries += 1
+                next_try = total.capped(interval)
+            for line in self._buffer.feed(self._read_some(next_try)):
+                if command.is_echo(line):
+                    echoes += 1
+                elif _is_final(line):
+                    answers += 1
+                else:
+                    seen.append(line)
+        self._drain_probe_answers(command, tries, echoes, answers)
+
+    def _drain_probe_answers(self, command: Command, tries: int, echoes: int, answers: int) -> None:
+        """Reads the answers still due to earlier tries, so that none is taken for the
+        answer to the next command.
+
+        It stops once every try is answered, or once no answer has come for
+        PROBE_QUIET while no echoed try awaits its answer: a try sent while the
+        modem was not listening is never answered. Status lines do not prolong
+        it; nothing makes it last beyond PROBE_DRAIN_LIMIT.
+        """
+        overall = Deadline(PROBE_DRAIN_LIMIT)
+        quiet = overall.capped(PROBE_QUIET)
+        while answers < tries and not overall.expired():
+            if answers >= echoes and quiet.expired():
+                break
+            for line in self._buffer.feed(self._read_some(overall)):
+                if _is_final(line):
+                    answers += 1
+                elif command.is_echo(line):
+                    echoes += 1
+                else:
+                    continue
+                quiet = overall.capped(PROBE_QUIET)
+        self._buffer.clear()
 
     def command(
         self,
@@ -133,18 +174,23 @@ class AtPort:
         timeout: float,
         expect: Optional[str] = None,
         busy_timeout: float = 0.0,
+        final_code_optional: bool = False,
     ) -> List[str]:
         """Runs ``command``; returns the answer lines that start with ``expect``.
 
         An error result code raises the matching CommandError; "busy" codes
-        (+CME ERROR: 14, +CMS ERROR: 515) repeat the command for up to ``busy_timeout``.
+        (+CME ERROR: 14 and 515, +CMS ERROR: 314 and 515) repeat the command
+        for up to ``busy_timeout``. With ``final_code_optional``, an ``expect``
+        line followed by ANSWER_QUIET seconds without a final result code is
+        the whole answer.
         """
         retry = Deadline(busy_timeout)
         pause = _BUSY_FIRST_PAUSE
+        quiet = ANSWER_QUIET if final_code_optional else None
         while True:
             self._send(command)
             try:
-                lines = self._await(command, Deadline(timeout), expect)  # type: List[str]
+                lines = self._await(command, Deadline(timeout), expect, quiet=quiet)  # type: List[str]
             except CommandError as error:
                 if not _is_busy(error) or retry.expired():
                     raise
@@ -246,10 +292,13 @@ class AtPort:
         deadline: Deadline,
         expect: Optional[str] = None,
         want_prompt: bool = False,
+        quiet: Optional[float] = None,
     ) -> Any:
-        """Reads until the final result code (or the prompt) of ``command``."""
+        """Reads until the final result code (or the prompt) of ``command``, or, given
+        ``quiet``, until that long after an ``expect`` line without a final result code."""
         kept = []  # type: List[str]
         others = []  # type: List[str]
+        answered = None  # type: Optional[Deadline]
         self._echoed = False
         while True:
             lines = self._buffer.feed(self._read_some(deadline))
@@ -273,18 +322,27 @@ class AtPort:
                     return _PROMPT
                 if expect is not None and line.startswith(expect):
                     kept.append(line)
+                    if quiet is not None:
+                        answered = deadline.capped(quiet)
                 else:
                     # Unsolicited result codes, noise, or the echo of message text.
                     others.append(line)
             if want_prompt and self._buffer.partial().startswith(">"):
                 self._buffer.clear()
                 return _PROMPT
+            if answered is not None and answered.expired():
+                _log.debug("%s: taking the answer to %s without a final result code", self.name, command.shown)
+                return kept
             if deadline.expired():
+                if kept:
+                    what = "no final result code after the answer to"
+                else:
+                    what = "no answer to"
                 echoed = " (it only echoed the command)" if self._echoed else ""
                 raise TimeoutException(
                     None if command.secret else (kept + others) or None,
-                    "%s: no answer to %s within %.1f s%s"
-                    % (self.name, command.shown, deadline.seconds or 0.0, echoed),
+                    "%s: %s %s within %.1f s%s"
+                    % (self.name, what, command.shown, deadline.seconds or 0.0, echoed),
                 )
 
     def _read_some(self, deadline: Deadline) -> bytes:
@@ -332,15 +390,10 @@ class AtPort:
         except _PORT_ERRORS as error:
             raise SerialException("%s: flushing the modem's input failed (has it gone?): %s" % (self.name, error)) from error
 
-    def _drain(self, quiet: float = 0.2, limit: float = 1.0) -> None:
-        """Reads and drops input until the port has been quiet for ``quiet`` seconds."""
-        overall = Deadline(limit)
-        quiet_until = Deadline(quiet)
-        while not overall.expired() and not quiet_until.expired():
-            if self._read_some(overall):
-                quiet_until = Deadline(quiet)
-        self._buffer.clear()
-
 
 def _is_busy(error: CommandError) -> bool:
     return (error.type, error.code) in BUSY_CODES
+
+
+def _is_final(line: str) -> bool:
+    return is_ok(line) or parse_error(line) is not None

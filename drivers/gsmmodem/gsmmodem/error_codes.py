@@ -28,6 +28,7 @@ CME_MEANINGS = {
     32: "network not allowed - emergency calls only",
     40: "network personalization PIN required",
     100: "unknown",
+    515: "please wait, initialisation or command processing in progress",
 }
 
 CMS_MEANINGS = {

@@ -76,9 +76,9 @@ class GsmModem:
     given here (seconds): ``command_timeout`` for an ordinary command,
     ``prompt_timeout`` for the "> " prompt of a message, ``submit_timeout``
     for the network to accept a message, ``probe_timeout`` for the first AT
-    to be answered (in three tries), ``busy_timeout`` for repeating a command
-    while the SIM or modem reports itself busy, and ``lock_timeout`` for
-    another process to release the port.
+    to be answered (asked again every 0.3 s until then), ``busy_timeout`` for
+    repeating a command while the SIM or modem reports itself busy or still
+    initialising, and ``lock_timeout`` for another process to release the port.
     """
 
     def __init__(
@@ -270,7 +270,9 @@ class GsmModem:
 
     def _unlock_sim(self, at: AtPort, pin: Optional[Pin]) -> None:
         query = Command("AT+CPIN?")
-        state = sim_state(at.command(query, self.command_timeout, "+CPIN:", self.busy_timeout))
+        # Some older modems answer with the +CPIN line alone, never followed by OK.
+        answer = at.command(query, self.command_timeout, "+CPIN:", self.busy_timeout, final_code_optional=True)
+        state = sim_state(answer)
         if state is None or state in _SIM_USABLE:
             return
         if state == "SIM PIN":

@@ -11,8 +11,9 @@ if TYPE_CHECKING:
 # Plain failures: ERROR itself and the forms some modem firmwares use instead.
 _PLAIN_ERRORS = frozenset({"ERROR", "COMMAND NOT SUPPORT", "TOO MANY PARAMETERS"})
 
-# Result codes that mean "busy, try again shortly" rather than a real failure.
-BUSY_CODES = frozenset({("CME", 14), ("CMS", 515), ("CMS", 314)})
+# Result codes that mean "busy, try again shortly" rather than a real failure:
+# SIM busy, and the modem still initialising or busy with an earlier command.
+BUSY_CODES = frozenset({("CME", 14), ("CME", 515), ("CMS", 515), ("CMS", 314)})
 
 
 def is_ok(line: str) -> bool:
