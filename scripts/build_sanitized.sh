@@ -15,5 +15,9 @@ meson setup "$out/build" "$ROOT" \
     -Dbuildtype=debugoptimized -Db_sanitize=address,undefined -Db_lundef=false \
     -Dcpp_args=-fno-omit-frame-pointer >&2
 ninja -C "$out/build" >&2
-cp "$out"/build/sms_relay.*.so "$out/site/"
+# Installed as the wheel lays it out (the extension and its type stubs), then
+# moved from wherever this meson puts Python's packages into site/.
+meson install -C "$out/build" --destdir "$out/installed" --no-rebuild --quiet >&2
+extension=$(find "$out/installed" -name 'sms_relay.*.so' -print -quit)
+mv "$(dirname "$extension")"/sms_relay* "$out/site/"
 echo "$out/site"

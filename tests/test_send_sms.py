@@ -3,6 +3,7 @@
 Fake modem classes are bound as GsmModem on the module, as a caller
 configuring the system would; each records the calls made on it."""
 
+import os
 import sys
 import traceback
 import types
@@ -439,6 +440,12 @@ RECURSIONS = {
 }
 
 
+# AddressSanitizer's frames are several times larger than the release
+# build's: there the recursion runs on a thread whose stack has room for the
+# limit, and the test shows the depth is counted and released correctly.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.parametrize("setup, call", RECURSIONS.values(), ids=RECURSIONS.keys())
 def test_deep_recursion_raises_recursion_error(setup, call):
     # Under a raised limit the C stack would run out before the limit is
@@ -447,15 +454,26 @@ def test_deep_recursion_raises_recursion_error(setup, call):
     # every call gave back the depth it took.
     facts = run_python_json(
         f"""
-        import json, sys, textwrap
+        import json, sys, textwrap, threading
         import sms_relay.send_sms as module
         exec(textwrap.dedent({setup!r}))
-        sys.setrecursionlimit(10000)
-        try:
-            {call}
-            raised = "nothing"
-        except RecursionError:
-            raised = "RecursionError"
+
+        def recurse():
+            global raised
+            sys.setrecursionlimit(10000)
+            try:
+                {call}
+                raised = "nothing"
+            except RecursionError:
+                raised = "RecursionError"
+
+        if {SANITIZED!r}:
+            threading.stack_size(1 << 30)
+            thread = threading.Thread(target=recurse)
+            thread.start()
+            thread.join()
+        else:
+            recurse()
         sys.setrecursionlimit(1000)
         module.serial_ports = lambda: []
         ordinary = set()

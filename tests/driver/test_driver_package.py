@@ -142,7 +142,8 @@ def test_installs_with_pip(tmp_path):
     # The console script runs the command line.
     script = subprocess.run(
         [sys.executable, str(target / "bin" / "gsmmodem"), "send", "--help"],
-        env=dict(os.environ, PYTHONPATH=str(target)), capture_output=True, text=True, timeout=60,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(target), os.environ.get("PYTHONPATH")]))),
+        capture_output=True, text=True, timeout=60,
     )
     assert script.returncode == 0 and "GSMMODEM_PIN" in script.stdout, script.stderr
 
