@@ -164,9 +164,27 @@ for index in "${order[@]}"; do
 done
 wait "$builder" || true
 
+# One closing line for the whole command, added up from pytest's own.
+totals() {
+    local passed=0 failed=0 skipped=0 line count word
+    for name in "${names[@]}"; do
+        line=$(grep -E '^=+ .*(passed|failed|error).* in [0-9.]+s' "$LOGS/$name.log" | tail -n 1) || continue
+        for word in passed failed error errors skipped; do
+            count=$(grep -oE "[0-9]+ $word\b" <<<"$line" | grep -oE '^[0-9]+') || continue
+            case $word in
+                passed) passed=$((passed + count)) ;;
+                skipped) skipped=$((skipped + count)) ;;
+                *) failed=$((failed + count)) ;;
+            esac
+        done
+    done
+    echo "$passed passed, $failed failed, $skipped skipped"
+}
+
 echo
 printf '%s\n' "${summary[@]}"
 echo "all done in $((SECONDS - started_all))s"
+echo "total: $(totals)"
 if ((${#failed[@]})); then
     echo "failed on: ${failed[*]}"
     exit 1
