@@ -138,6 +138,8 @@ class ReportWatch:
         self._timeout = timeout
         self._busy_timeout = busy_timeout
         self._inbox = ReportInbox()
+        # Set once every part is out: the wait's own commands must end by it too.
+        self._deadline = None  # type: Optional[Deadline]
 
     def __enter__(self) -> "ReportWatch":
         self._at.listener = self._inbox
@@ -164,6 +166,7 @@ class ReportWatch:
     def wait(self, sent: SentSms, deadline: Deadline) -> None:
         """Returns once ``sent`` is DELIVERED or FAILED; raises TimeoutException at ``deadline``."""
         parts = len(sent.references)
+        self._deadline = deadline
         while True:
             self.collect(sent, parts)
             if sent.status != sent.ENROUTE:
@@ -183,34 +186,36 @@ class ReportWatch:
         inbox = self._inbox
         while inbox.acks_owed:
             inbox.acks_owed -= 1
-            if not self._route.acknowledge:
-                continue
-            try:
-                self._at.command(Command("AT+CNMA"), self._timeout, busy_timeout=self._busy_timeout)
-            except CommandError as error:
-                _log.debug("%s: AT+CNMA refused: %s", self._at.name, error)
+            if self._route.acknowledge:
+                self._ask("AT+CNMA")
 
     def _read_stored(self, sent: SentSms, parts_sent: int, memory: str, index: int) -> None:
-        at = self._at
-        try:
-            if memory != self._route.memory:
-                at.command(Command('AT+CPMS="%s"' % memory), self._timeout, busy_timeout=self._busy_timeout)
-                self._route.memory = memory
-            lines = at.command(Command("AT+CMGR=%d" % index), self._timeout, "", self._busy_timeout)
-        except CommandError as error:
-            _log.debug("%s: cannot read report %s,%d: %s", at.name, memory, index, error)
-            return
+        if memory != self._route.memory:
+            if self._ask('AT+CPMS="%s"' % memory) is None:
+                return
+            self._route.memory = memory
+        lines = self._ask("AT+CMGR=%d" % index, "") or []
         report = None
         for position, line in enumerate(lines[:-1]):
             if line.startswith("+CMGR:"):
-                report = _decoded(lines[position + 1], length_field(line, "+CMGR:"), at.name)
+                report = _decoded(lines[position + 1], length_field(line, "+CMGR:"), self._at.name)
                 break
-        if report is None or not _record(sent, parts_sent, report, at.name):
-            return
+        if report is not None and _record(sent, parts_sent, report, self._at.name):
+            self._ask("AT+CMGD=%d" % index)
+
+    def _ask(self, line: str, expect: Optional[str] = None) -> Optional[List[str]]:
+        """Runs one of the wait's own commands, within what is left of the wait; None when
+        the modem refuses it or lets it time out. Either is only logged: the message has
+        gone out, and an error here would pass it off as not sent."""
+        timeout, busy_timeout = self._timeout, self._busy_timeout
+        remaining = None if self._deadline is None else self._deadline.remaining()
+        if remaining is not None:
+            timeout, busy_timeout = min(timeout, remaining), min(busy_timeout, remaining)
         try:
-            at.command(Command("AT+CMGD=%d" % index), self._timeout, busy_timeout=self._busy_timeout)
-        except CommandError as error:
-            _log.debug("%s: cannot delete report %s,%d: %s", at.name, memory, index, error)
+            return self._at.command(Command(line), timeout, expect, busy_timeout)
+        except (CommandError, TimeoutException) as error:
+            _log.debug("%s: report handling goes on without it: %s", self._at.name, error)
+            return None
 
 
 def _decoded(pdu: str, length: Optional[int], port: str) -> Optional[StatusReport]:
