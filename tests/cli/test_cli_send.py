@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -216,3 +217,30 @@ def test_report_refused_where_the_driver_cannot_wait(modem_sim, monkeypatch, cap
     assert cli_main.main(["send", "--report", "--port", sim.port, NUMBER, "x"]) == 2
     assert "cannot wait for delivery reports" in capsys.readouterr().err
     assert not any(command.startswith("AT+CMGS") for command in sim.commands)
+
+
+@pytest.mark.parametrize(
+    "scenario, reached, code, words",
+    [
+        ("silent", b"-> AT", 1, "gsmmodem send: interrupted"),
+        ("ok", b"sent 1 part(s)", 3, "sent through %s, but interrupted before a delivery report came"),
+    ],
+    ids=["before-sending", "waiting-for-the-report"],
+)
+def test_ctrl_c_says_whether_the_message_went_out(modem_sim, scenario, reached, code, words):
+    """Ctrl-C while the report is awaited must not claim "not sent": a caller would send again."""
+    sim = modem_sim(scenario, report="never")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "gsmmodem", "send", "--verbose", "--report", "--port", sim.port, NUMBER, "x"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli_env(),
+    )
+    try:
+        read_until(process.stderr.fileno(), reached)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    last_line = (out or err).decode().splitlines()[-1]  # the outcome: stdout once sent, else stderr
+    assert process.returncode == code, last_line
+    assert last_line == (words % sim.port if "%s" in words else words)
+    assert b"Traceback" not in err

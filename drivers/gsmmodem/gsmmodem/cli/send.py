@@ -29,6 +29,10 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Callable, List, Optional, Tuple
 
+    from ..atport import AtPort
+    from ..pdu import SubmitPdu
+    from ..reports import ReportWatch
+
 COVERAGE_TIMEOUT = 30.0  # as send_sms waits
 USUAL_TIMEOUTS = (
     ("command_timeout", 5.0),
@@ -71,6 +75,11 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
                 if pin is not None or ask_pin is None:
                     raise
                 super().connect(ask_pin(self.port))
+
+        def _submit(self, at: AtPort, pdus: List[SubmitPdu], sent: SentSms, watch: Optional[ReportWatch]) -> SentSms:
+            # Kept so that an interrupt once every part is out is not told as "not sent".
+            self.sending = sent
+            return super()._submit(at, pdus, sent, watch)
 
     return Modem
 
@@ -126,6 +135,12 @@ def _through_driver(
             if getattr(error, "sentSms", None) is None:
                 raise
             return UNCONFIRMED, "sent through %s, but no delivery report within %.0f s" % (modem.port, wait)
+        except (KeyboardInterrupt, CommandTimedOut) as stop:
+            sending = getattr(modem, "sending", None)
+            if sending is None or None in sending.references:
+                raise
+            why = "interrupted" if isinstance(stop, KeyboardInterrupt) else "--timeout ran out"
+            return UNCONFIRMED, "sent through %s, but %s before a delivery report came" % (modem.port, why)
         if sent.status == SentSms.DELIVERED:
             return SENT, "sent through %s and delivered" % modem.port
         return UNCONFIRMED, "sent through %s, but delivery %s" % (modem.port, STATUS_NAMES.get(sent.status, sent.status))
