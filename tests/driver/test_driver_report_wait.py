@@ -73,6 +73,13 @@ def test_a_stray_failure_report_alone_is_no_answer():
     assert sent.report is None and sent.status == SentSms.ENROUTE
 
 
+def test_a_timeout_after_a_temporary_error_names_the_reference_still_open():
+    ours_pending = OURS_DELIVERED[:-2] + "21"  # the centre is still trying
+    serial, route, sent, error = run(ROUTED_SCRIPT, submit_answer(cds(ours_pending)), wait=0.3)
+    assert isinstance(error, TimeoutException) and error.sentSms is sent
+    assert sent.report.outcome == "pending" and "(reference(s) 5 still unconfirmed)" in str(error), error
+
+
 def test_a_report_in_the_same_read_as_the_submission_answer_counts():
     serial, route, sent, error = run(ROUTED_SCRIPT, (b"\r\n+CMGS: 5\r\n\r\nOK\r\n" + cds(OURS_FAILED),))
     assert error is None and sent.status == SentSms.FAILED

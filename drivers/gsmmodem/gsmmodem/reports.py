@@ -172,12 +172,15 @@ class ReportWatch:
             if sent.status != sent.ENROUTE:
                 return
             if deadline.expired():
-                missing = [ref for ref, report in zip(sent.references, sent.reports) if report is None]
+                # Parts without a report, and parts whose centre was still trying.
+                open_parts = [
+                    str(ref) for ref, report in zip(sent.references, sent.reports)
+                    if report is None or report.outcome == PENDING
+                ]
                 raise TimeoutException(
                     None,
                     "%s: the message was sent, but no final delivery report came within %.1f s "
-                    "(reference(s) %s still unconfirmed)"
-                    % (self._at.name, deadline.seconds or 0.0, ", ".join(str(ref) for ref in missing) or "pending"),
+                    "(reference(s) %s still unconfirmed)" % (self._at.name, deadline.seconds or 0.0, ", ".join(open_parts)),
                     sentSms=sent,
                 )
             self._at.listen(deadline)
