@@ -143,6 +143,15 @@ def test_not_sent_exits_1_with_one_line(modem_sim, scenario, options, words):
     assert run.err.startswith("gsmmodem send: not sent: ") and run.err.count("\n") == 1 and words in run.err
 
 
+def test_a_port_that_cannot_be_opened_is_explained_as_scan_does(tmp_path):
+    port = str(tmp_path / "ttyUSB9")
+    run = run_cli("send", "--port", port, NUMBER, "hello")
+    assert run.code == 1 and run.out == ""
+    assert run.err == "gsmmodem send: not sent: %s: no such device; fix: %s\n" % (
+        port, "check that the modem is plugged in and which ports it made (dmesg)"
+    )
+
+
 @pytest.mark.slow
 def test_timeout_bounds_the_whole_command(modem_sim):
     sim = modem_sim("searching-forever")

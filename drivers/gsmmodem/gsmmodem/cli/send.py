@@ -21,6 +21,7 @@ from ..exceptions import GsmModemException, PinRequiredError, TimeoutException
 from ..modem import GsmModem, SentSms
 from ..validation import check_number
 from .candidates import candidate_ports
+from .holders import explain_open_error
 from .pin import MalformedPromptedPin, given_pin, prompter
 from .text import message_text
 from .usage import SENT, UNCONFIRMED, NotSent, UsageError
@@ -95,6 +96,15 @@ def _openable(ports: List[str]) -> List[str]:
     return found
 
 
+def _reason(port: str, error: BaseException) -> str:
+    if getattr(error, "errno", None) is not None:
+        # pyserial could not open the port (its other errors carry no errno): say it as scan does.
+        _, reason, fix = explain_open_error(port, error)
+        return "%s: %s; fix: %s" % (port, reason, fix)
+    text = str(error)
+    return text if port in text else "%s: %s" % (port, text)
+
+
 def connect_first(
     ports: List[str], make: Callable[[str], GsmModem], pin: Optional[str], deadline: Deadline
 ) -> GsmModem:
@@ -110,7 +120,7 @@ def connect_first(
         except (GsmModemException, serial.SerialException, OSError) as error:
             modem.close()
             pin_wanted = pin_wanted or isinstance(error, PinRequiredError)
-            reasons.append("%s: %s" % (port, error) if port not in str(error) else str(error))
+            reasons.append(_reason(port, error))
     if not ports:
         raise NotSent("no serial port could be opened (gsmmodem scan says why)")
     if pin_wanted:
