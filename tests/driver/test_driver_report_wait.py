@@ -56,15 +56,28 @@ ROUTED_SCRIPT = {"AT+CSMS?": b"\r\n+CSMS: 0,1,1,1\r\n\r\nOK\r\n", "AT+CNMI=2,0,0
         cds("0405" + PUBLISHED[4:]),  # an SMS-DELIVER under +CDS
         cds(OURS_FAILED[:-2], 25),  # our reference, cut before TP-ST
         cds(FOREIGN),  # a report on another message
+        cds("06050B91" + "1111111111F1" + PUBLISHED[20:-2] + "41"),  # our reference, another recipient
         b"\r\n+CDS: 25\r\n",  # a header whose PDU never comes
     ],
-    ids=["not-hex", "no-tp-mr", "wrong-type", "cut-short", "foreign", "header-alone"],
+    ids=["not-hex", "no-tp-mr", "wrong-type", "cut-short", "foreign", "other-recipient", "header-alone"],
 )
 def test_stray_reports_never_settle_the_message(noise):
     serial, route, sent, error = run(ROUTED_SCRIPT, submit_answer(noise, cds(OURS_DELIVERED)))
     assert error is None, error
     assert route.kind == ROUTED and not route.acknowledge
     assert sent.status == SentSms.DELIVERED and sent.report.reference == 5
+
+
+@pytest.mark.parametrize(
+    "address",
+    ["0B91" + "0221815716F2", "0B81" + "0221815716F2", "0AA1" + "1012786521", "0081", "0ED0" + "D4F29C0E9A3699"],
+    ids=["international", "unknown-type", "national-trunk-prefix", "empty", "alphanumeric"],
+)
+def test_the_recipient_may_come_back_in_another_form(address):
+    """+20121875612 as the network may write it back, or no number to go by."""
+    ours = "0605" + address + PUBLISHED[20:-2] + "41"
+    serial, route, sent, error = run(ROUTED_SCRIPT, submit_answer(cds(ours)))
+    assert error is None and sent.status == SentSms.FAILED
 
 
 def test_a_stray_failure_report_alone_is_no_answer():

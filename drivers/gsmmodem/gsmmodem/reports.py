@@ -233,8 +233,12 @@ def _record(sent: SentSms, parts_sent: int, report: StatusReport, port: str) -> 
     """Files ``report`` under the part it reports on; False when it is not one of ours.
 
     A part whose report was final takes no other: a second report with its
-    reference is about some other message that got the same reference.
+    reference is about some other message that got the same reference. So is
+    a report naming another recipient.
     """
+    if not _same_recipient(report.number, sent.number):
+        _log.debug("%s: %r names another recipient than %s", port, report, sent.number)
+        return False
     for part in range(parts_sent):
         earlier = sent.reports[part]
         if sent.references[part] == report.reference and (earlier is None or earlier.outcome == PENDING):
@@ -244,3 +248,15 @@ def _record(sent: SentSms, parts_sent: int, report: StatusReport, port: str) -> 
             return True
     _log.debug("%s: %r is not for this message", port, report)
     return False
+
+
+def _same_recipient(reported: str, sent: str) -> bool:
+    """Whether the number in a report can be the one a message went to. The network
+    may write it back in another form (national with a trunk 0, without the +), so
+    the shorter must end the longer; a report without digits there says nothing."""
+    reported_digits = reported.lstrip("+").lstrip("0")
+    sent_digits = sent.lstrip("+").lstrip("0")
+    if not (reported_digits.isdigit() and sent_digits.isdigit()):
+        return True
+    shorter, longer = sorted((reported_digits, sent_digits), key=len)
+    return longer.endswith(shorter)
