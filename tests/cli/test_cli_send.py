@@ -104,7 +104,7 @@ USAGE_ERRORS = [
     pytest.param([NUMBER], b"caf\xe9\n", "not valid utf-8", id="undecodable-stdin"),
     pytest.param(["--pin-file", "/nonexistent/pin", NUMBER, "x"], b"", "cannot read the PIN file", id="pin-file-missing"),
     pytest.param(["--pin-file", "PINFILE", NUMBER, "x"], b"", "not 4 to 8 digits", id="pin-file-not-digits"),
-    pytest.param(["--pin", "1234", NUMBER, "x"], b"", "unrecognized arguments: --pin", id="pin-abbreviated"),
+    pytest.param(["--pin", "1234", NUMBER, "x"], b"", "PIN is never taken from the command line", id="pin-abbreviated"),
     pytest.param(["--tim", "5", NUMBER, "x"], b"", "unrecognized arguments: --tim", id="option-abbreviated"),
     pytest.param(["--timeout", "0", NUMBER, "x"], b"", "expected a number of seconds", id="zero-timeout"),
 ]
@@ -119,6 +119,19 @@ def test_usage_errors_exit_2_and_touch_no_port(modem_sim, tmp_path, arguments, s
     run = run_cli("send", "--port", sim.port, *arguments, stdin=stdin, env=cli_env(LC_ALL="C.UTF-8"))
     assert run.code == 2, run
     assert words in run.err and "Traceback" not in run.err and run.out == ""
+    assert sim.commands == []
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [[NUMBER, "x", "--pin", PIN], [NUMBER, "x", "--pin=" + PIN], ["--pin", PIN, NUMBER, "x"]],
+    ids=["at-the-end", "with-equals", "in-front"],
+)
+def test_a_pin_on_the_command_line_is_refused_without_repeating_it(modem_sim, arguments):
+    sim = modem_sim("pin", pin=PIN)
+    run = run_cli("send", "--port", sim.port, *arguments)
+    assert run.code == 2 and PIN not in run.out + run.err, run
+    assert "gsmmodem send: error: --pin: " in run.err and "GSMMODEM_PIN" in run.err
     assert sim.commands == []
 
 

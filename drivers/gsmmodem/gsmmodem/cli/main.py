@@ -25,6 +25,17 @@ def _seconds(value: str) -> float:
     return seconds
 
 
+class _RefusePin(argparse.Action):
+    """Refuses --pin without repeating what came with it, as an unknown option would:
+    error output ends up in logs and mails."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        parser.error(
+            "--pin: the PIN is never taken from the command line, where other users can see it; "
+            "give it in GSMMODEM_PIN or with --pin-file"
+        )
+
+
 def parser() -> argparse.ArgumentParser:
     # allow_abbrev=False everywhere: a prefix must never pass for an option
     # (it would turn "--pin 1234" into "--pin-file 1234").
@@ -81,6 +92,7 @@ def parser() -> argparse.ArgumentParser:
     send.add_argument("--report", action="store_true", help="wait for the delivery report (exit 3 if not delivered)")
     send.add_argument("--timeout", type=_seconds, metavar="S", help="give up after S seconds in all")
     send.add_argument("--pin-file", metavar="FILE", help="read the SIM's PIN from FILE")
+    send.add_argument("--pin", nargs="?", action=_RefusePin, help=argparse.SUPPRESS)
     return top
 
 
