@@ -266,3 +266,19 @@ def test_ctrl_c_says_whether_the_message_went_out(modem_sim, scenario, reached, 
     assert process.returncode == code, last_line
     assert last_line == (words % sim.port if "%s" in words else words)
     assert b"Traceback" not in err
+
+
+def test_a_reader_that_went_away_does_not_turn_sent_into_not_sent(modem_sim):
+    """``gsmmodem send ... | head -0``: the message is out, and the exit code must say so."""
+    sim = modem_sim()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "gsmmodem", "send", "--port", sim.port, NUMBER, "x"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli_env(),
+    )
+    process.stdout.close()
+    try:
+        err = process.communicate(timeout=30)[1]
+    finally:
+        process.kill()
+    assert process.returncode == 0 and err == b""
+    assert len(sim.wait_for_messages(1)) == 1

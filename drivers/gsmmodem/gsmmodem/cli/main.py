@@ -118,7 +118,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                 arguments.number, arguments.text, arguments.port, arguments.report, arguments.timeout,
                 arguments.pin_file,
             )
-            print(what)
+            try:
+                print(what)
+            except BrokenPipeError:
+                pass  # no one reads it any more; run() quiets the pipe, and the code stands
             return code
         from .scan import identify, scan
 
@@ -138,6 +141,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def run() -> None:
     """The console script's entry point."""
+    code = NOT_SENT
     try:
         code = main()
         sys.stdout.flush()
@@ -146,5 +150,4 @@ def run() -> None:
         import os
 
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        code = NOT_SENT
     sys.exit(code)
