@@ -282,3 +282,16 @@ def test_a_reader_that_went_away_does_not_turn_sent_into_not_sent(modem_sim):
         process.kill()
     assert process.returncode == 0 and err == b""
     assert len(sim.wait_for_messages(1)) == 1
+
+
+def test_a_refused_pin_is_not_tried_on_the_next_port(modem_sim, monkeypatch, capsys):
+    """The ports of one USB modem share its SIM: each wrong try would use up one of its attempts."""
+    first, second = modem_sim("pin", pin=PIN), modem_sim("pin", pin=PIN)
+    monkeypatch.setattr(send_module, "sms_relay_installed", lambda: False)
+    monkeypatch.setattr(send_module, "candidate_ports", lambda: [first.port, second.port])
+    monkeypatch.setenv("GSMMODEM_PIN", "9999")
+    assert cli_main.main(["send", NUMBER, "x"]) == 1
+    err = capsys.readouterr().err
+    assert "incorrect password" in err and "not tried on the other ports" in err
+    assert "9999" not in err and err.count("\n") == 1
+    assert 'AT+CPIN="9999"' in first.commands and second.commands == []

@@ -17,7 +17,7 @@ import serial
 
 from .. import modem as driver
 from ..deadline import Deadline
-from ..exceptions import GsmModemException, PinRequiredError, TimeoutException
+from ..exceptions import GsmModemException, IncorrectPinError, PinRequiredError, TimeoutException
 from ..modem import GsmModem, SentSms
 from ..validation import check_number
 from .candidates import candidate_ports
@@ -119,6 +119,9 @@ def connect_first(
             return modem
         except (GsmModemException, serial.SerialException, OSError) as error:
             modem.close()
+            if isinstance(error, IncorrectPinError):
+                # The ports of one modem share its SIM: each further try would use up one of its attempts.
+                raise NotSent(_reason(port, error) + ("; not tried on the other ports" if len(ports) > 1 else ""))
             pin_wanted = pin_wanted or isinstance(error, PinRequiredError)
             reasons.append(_reason(port, error))
     if not ports:
