@@ -295,3 +295,14 @@ def test_a_refused_pin_is_not_tried_on_the_next_port(modem_sim, monkeypatch, cap
     assert "incorrect password" in err and "not tried on the other ports" in err
     assert "9999" not in err and err.count("\n") == 1
     assert 'AT+CPIN="9999"' in first.commands and second.commands == []
+
+
+def test_send_sms_going_on_to_the_next_port_does_not_try_a_refused_pin_again(modem_sim, module_settings, capsys):
+    first, second = modem_sim("pin", pin=PIN), modem_sim("pin", pin=PIN)
+    module_settings.setattr(sms, "serial_ports", lambda: [first.port, second.port])
+    module_settings.setenv("GSMMODEM_PIN", "9999")
+    assert cli_main.main(["send", NUMBER, "x"]) == 1
+    err = capsys.readouterr().err
+    assert "%s: AT+CPIN=\"****\" failed: +CME ERROR: 16" % first.port in err and "not tried on the other ports" in err
+    assert "9999" not in err
+    assert 'AT+CPIN="9999"' in first.commands and not any("9999" in command for command in second.commands)

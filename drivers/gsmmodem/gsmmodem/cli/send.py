@@ -46,6 +46,7 @@ USUAL_TIMEOUTS = (
 REPORT_TIMEOUT = 60.0  # for the delivery report, unless --timeout says otherwise
 # The driver's own waits end this much before --timeout does, so that its reason is the one reported.
 MARGIN = 0.2
+NOT_TRIED_AGAIN = "; not tried on the other ports"
 STATUS_NAMES = {SentSms.ENROUTE: "en route", SentSms.DELIVERED: "delivered", SentSms.FAILED: "failed"}
 
 
@@ -60,9 +61,16 @@ def _left(deadline: Deadline, usual: float) -> float:
 
 
 def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> Any:
-    """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one."""
+    """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one.
+
+    Once a SIM refused the PIN, later ports are connected without one: send_sms goes
+    on to the next port by itself, and the ports of one modem share its SIM.
+    """
 
     class Modem(GsmModem):
+        # Why the SIM refused the PIN, with the port, once it did.
+        refusals = []  # type: List[str]
+
         def __init__(self, port: str, baudrate: int = 115200, **timeouts: float) -> None:
             if deadline.seconds is not None:
                 for name, usual in USUAL_TIMEOUTS:
@@ -70,12 +78,18 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
             super().__init__(port, baudrate, **timeouts)
 
         def connect(self, pin: Optional[str] = None) -> None:
+            if self.refusals:
+                pin = None
             try:
-                super().connect(pin)
-            except PinRequiredError:
-                if pin is not None or ask_pin is None:
-                    raise
-                super().connect(ask_pin(self.port))
+                try:
+                    super().connect(pin)
+                except PinRequiredError:
+                    if pin is not None or ask_pin is None or self.refusals:
+                        raise
+                    super().connect(ask_pin(self.port))
+            except IncorrectPinError as error:
+                self.refusals.append(_reason(self.port, error))
+                raise
 
         def _submit(self, at: AtPort, pdus: List[SubmitPdu], sent: SentSms, watch: Optional[ReportWatch]) -> SentSms:
             # Kept so that an interrupt once every part is out is not told as "not sent".
@@ -121,7 +135,7 @@ def connect_first(
             modem.close()
             if isinstance(error, IncorrectPinError):
                 # The ports of one modem share its SIM: each further try would use up one of its attempts.
-                raise NotSent(_reason(port, error) + ("; not tried on the other ports" if len(ports) > 1 else ""))
+                raise NotSent(_reason(port, error) + (NOT_TRIED_AGAIN if len(ports) > 1 else ""))
             pin_wanted = pin_wanted or isinstance(error, PinRequiredError)
             reasons.append(_reason(port, error))
     if not ports:
@@ -174,7 +188,9 @@ def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) ->
     try:
         status = sms.send_sms(number, text)
     except (GsmModemException, serial.SerialException, OSError) as error:
-        # send_sms reports only the last port's failure.
+        # send_sms reports only the last port's failure, which would hide a refused PIN.
+        if make.refusals:
+            raise NotSent(make.refusals[0] + NOT_TRIED_AGAIN) from None
         raise NotSent("%s (gsmmodem scan shows every port)" % error) from None
     except Exception as error:
         if str(error) == "Gsm Device Not Found":
