@@ -180,7 +180,8 @@ class ReportWatch:
                 raise TimeoutException(
                     None,
                     "%s: the message was sent, but no final delivery report came within %.1f s "
-                    "(reference(s) %s still unconfirmed)" % (self._at.name, deadline.seconds or 0.0, ", ".join(open_parts)),
+                    "(reference(s) %s still unconfirmed)"
+                    % (self._at.name, deadline.seconds or 0.0, ", ".join(open_parts)),
                     sentSms=sent,
                 )
             self._at.listen(deadline)
