@@ -16,7 +16,8 @@ from gsmmodem.cli import send as send_module
 
 
 def run_with_prompted_pin(port, answer):
-    """Runs send with a terminal on stdin and no controlling terminal, answering the PIN prompt."""
+    """Runs send with a terminal on stdin and no controlling terminal, answering the PIN prompt:
+    a str is typed with Enter, bytes are keys as they are (b"\x04": Ctrl-D), None is Ctrl-C."""
     master, slave = os.openpty()
     process = subprocess.Popen(
         [sys.executable, "-m", "gsmmodem", "send", "--verbose", "--port", port, NUMBER, "prompted"],
@@ -25,7 +26,10 @@ def run_with_prompted_pin(port, answer):
     os.close(slave)
     try:
         prompt = read_until(process.stderr.fileno(), b"SIM PIN for %s: " % port.encode())
-        os.write(master, answer.encode() + b"\n")
+        if answer is None:
+            process.send_signal(signal.SIGINT)
+        else:
+            os.write(master, answer if isinstance(answer, bytes) else answer.encode() + b"\n")
         out, err = process.communicate(timeout=30)
     finally:
         os.close(master)
@@ -59,6 +63,19 @@ def test_a_malformed_prompted_pin_is_a_usage_error(modem_sim):
     code, out, err = run_with_prompted_pin(sim.port, "12ab")
     assert code == 2 and "not 4 to 8 digits" in err and "12ab" not in out + err
     assert 'AT+CPIN="12ab"' not in sim.commands and sim.messages == []
+
+
+@pytest.mark.parametrize(
+    "keys, code, message",
+    [(b"\x04", 2, "gsmmodem send: no PIN was typed at the prompt"), (None, 1, "gsmmodem send: interrupted")],
+    ids=["ctrl-d", "ctrl-c"],
+)
+def test_leaving_the_pin_prompt_ends_on_a_line_of_its_own(modem_sim, keys, code, message):
+    sim = modem_sim("pin", pin=PIN)
+    returncode, out, err = run_with_prompted_pin(sim.port, keys)
+    assert returncode == code and "Traceback" not in err, err
+    assert err.endswith("SIM PIN for %s: \n%s\n" % (sim.port, message)), err
+    assert not any(command.startswith("AT+CPIN=") for command in sim.commands)
 
 
 def test_a_wrong_pin_is_not_shown_either(modem_sim):
