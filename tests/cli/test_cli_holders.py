@@ -19,9 +19,10 @@ from gsmmodem.cli.holders import explain_open_error, uucp_lock_holder
         (errno.EBUSY, "busy", "another program has it open exclusively", "ModemManager"),
         (errno.ENOENT, "missing", "no such device", "plugged in"),
         (errno.EIO, "missing", "no device behind this port", "name the modem's port"),
+        (errno.EISDIR, "open-failed", "cannot be opened: %s" % os.strerror(errno.EISDIR), "dmesg"),
         (None, "open-failed", "cannot be opened: odd failure", "dmesg"),
     ],
-    ids=["eacces", "eperm", "ebusy", "enoent", "eio", "no-errno"],
+    ids=["eacces", "eperm", "ebusy", "enoent", "eio", "other-errno", "no-errno"],
 )
 def test_open_errors_in_plain_words(tmp_path, code, status, reason, fix):
     error = SerialException(code, "odd failure") if code is not None else SerialException("odd failure")

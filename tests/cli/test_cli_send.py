@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -15,7 +16,8 @@ from gsmmodem.cli import send as send_module
 
 
 def run_with_prompted_pin(port, answer):
-    """Runs send with a terminal on stdin and no controlling terminal, answering the PIN prompt."""
+    """Runs send with a terminal on stdin and no controlling terminal, answering the PIN prompt:
+    a str is typed with Enter, bytes are keys as they are (b"\x04": Ctrl-D), None is Ctrl-C."""
     master, slave = os.openpty()
     process = subprocess.Popen(
         [sys.executable, "-m", "gsmmodem", "send", "--verbose", "--port", port, NUMBER, "prompted"],
@@ -24,7 +26,10 @@ def run_with_prompted_pin(port, answer):
     os.close(slave)
     try:
         prompt = read_until(process.stderr.fileno(), b"SIM PIN for %s: " % port.encode())
-        os.write(master, answer.encode() + b"\n")
+        if answer is None:
+            process.send_signal(signal.SIGINT)
+        else:
+            os.write(master, answer if isinstance(answer, bytes) else answer.encode() + b"\n")
         out, err = process.communicate(timeout=30)
     finally:
         os.close(master)
@@ -58,6 +63,19 @@ def test_a_malformed_prompted_pin_is_a_usage_error(modem_sim):
     code, out, err = run_with_prompted_pin(sim.port, "12ab")
     assert code == 2 and "not 4 to 8 digits" in err and "12ab" not in out + err
     assert 'AT+CPIN="12ab"' not in sim.commands and sim.messages == []
+
+
+@pytest.mark.parametrize(
+    "keys, code, message",
+    [(b"\x04", 2, "gsmmodem send: no PIN was typed at the prompt"), (None, 1, "gsmmodem send: interrupted")],
+    ids=["ctrl-d", "ctrl-c"],
+)
+def test_leaving_the_pin_prompt_ends_on_a_line_of_its_own(modem_sim, keys, code, message):
+    sim = modem_sim("pin", pin=PIN)
+    returncode, out, err = run_with_prompted_pin(sim.port, keys)
+    assert returncode == code and "Traceback" not in err, err
+    assert err.endswith("SIM PIN for %s: \n%s\n" % (sim.port, message)), err
+    assert not any(command.startswith("AT+CPIN=") for command in sim.commands)
 
 
 def test_a_wrong_pin_is_not_shown_either(modem_sim):
@@ -103,7 +121,7 @@ USAGE_ERRORS = [
     pytest.param([NUMBER], b"caf\xe9\n", "not valid utf-8", id="undecodable-stdin"),
     pytest.param(["--pin-file", "/nonexistent/pin", NUMBER, "x"], b"", "cannot read the PIN file", id="pin-file-missing"),
     pytest.param(["--pin-file", "PINFILE", NUMBER, "x"], b"", "not 4 to 8 digits", id="pin-file-not-digits"),
-    pytest.param(["--pin", "1234", NUMBER, "x"], b"", "unrecognized arguments: --pin", id="pin-abbreviated"),
+    pytest.param(["--pin", "1234", NUMBER, "x"], b"", "PIN is never taken from the command line", id="pin-abbreviated"),
     pytest.param(["--tim", "5", NUMBER, "x"], b"", "unrecognized arguments: --tim", id="option-abbreviated"),
     pytest.param(["--timeout", "0", NUMBER, "x"], b"", "expected a number of seconds", id="zero-timeout"),
 ]
@@ -118,6 +136,19 @@ def test_usage_errors_exit_2_and_touch_no_port(modem_sim, tmp_path, arguments, s
     run = run_cli("send", "--port", sim.port, *arguments, stdin=stdin, env=cli_env(LC_ALL="C.UTF-8"))
     assert run.code == 2, run
     assert words in run.err and "Traceback" not in run.err and run.out == ""
+    assert sim.commands == []
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [[NUMBER, "x", "--pin", PIN], [NUMBER, "x", "--pin=" + PIN], ["--pin", PIN, NUMBER, "x"]],
+    ids=["at-the-end", "with-equals", "in-front"],
+)
+def test_a_pin_on_the_command_line_is_refused_without_repeating_it(modem_sim, arguments):
+    sim = modem_sim("pin", pin=PIN)
+    run = run_cli("send", "--port", sim.port, *arguments)
+    assert run.code == 2 and PIN not in run.out + run.err, run
+    assert "gsmmodem send: error: --pin: " in run.err and "GSMMODEM_PIN" in run.err
     assert sim.commands == []
 
 
@@ -140,6 +171,15 @@ def test_not_sent_exits_1_with_one_line(modem_sim, scenario, options, words):
     run = run_cli("send", "--port", sim.port, NUMBER, "hello")
     assert run.code == 1 and run.out == ""
     assert run.err.startswith("gsmmodem send: not sent: ") and run.err.count("\n") == 1 and words in run.err
+
+
+def test_a_port_that_cannot_be_opened_is_explained_as_scan_does(tmp_path):
+    port = str(tmp_path / "ttyUSB9")
+    run = run_cli("send", "--port", port, NUMBER, "hello")
+    assert run.code == 1 and run.out == ""
+    assert run.err == "gsmmodem send: not sent: %s: no such device; fix: %s\n" % (
+        port, "check that the modem is plugged in and which ports it made (dmesg)"
+    )
 
 
 @pytest.mark.slow
@@ -216,3 +256,70 @@ def test_report_refused_where_the_driver_cannot_wait(modem_sim, monkeypatch, cap
     assert cli_main.main(["send", "--report", "--port", sim.port, NUMBER, "x"]) == 2
     assert "cannot wait for delivery reports" in capsys.readouterr().err
     assert not any(command.startswith("AT+CMGS") for command in sim.commands)
+
+
+@pytest.mark.parametrize(
+    "scenario, reached, code, words",
+    [
+        ("silent", b"-> AT", 1, "gsmmodem send: interrupted"),
+        ("ok", b"sent 1 part(s)", 3, "sent through %s, but interrupted before a delivery report came"),
+    ],
+    ids=["before-sending", "waiting-for-the-report"],
+)
+def test_ctrl_c_says_whether_the_message_went_out(modem_sim, scenario, reached, code, words):
+    """Ctrl-C while the report is awaited must not claim "not sent": a caller would send again."""
+    sim = modem_sim(scenario, report="never")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "gsmmodem", "send", "--verbose", "--report", "--port", sim.port, NUMBER, "x"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli_env(),
+    )
+    try:
+        read_until(process.stderr.fileno(), reached)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    last_line = (out or err).decode().splitlines()[-1]  # the outcome: stdout once sent, else stderr
+    assert process.returncode == code, last_line
+    assert last_line == (words % sim.port if "%s" in words else words)
+    assert b"Traceback" not in err
+
+
+def test_a_reader_that_went_away_does_not_turn_sent_into_not_sent(modem_sim):
+    """``gsmmodem send ... | head -0``: the message is out, and the exit code must say so."""
+    sim = modem_sim()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "gsmmodem", "send", "--port", sim.port, NUMBER, "x"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli_env(),
+    )
+    process.stdout.close()
+    try:
+        err = process.communicate(timeout=30)[1]
+    finally:
+        process.kill()
+    assert process.returncode == 0 and err == b""
+    assert len(sim.wait_for_messages(1)) == 1
+
+
+def test_a_refused_pin_is_not_tried_on_the_next_port(modem_sim, monkeypatch, capsys):
+    """The ports of one USB modem share its SIM: each wrong try would use up one of its attempts."""
+    first, second = modem_sim("pin", pin=PIN), modem_sim("pin", pin=PIN)
+    monkeypatch.setattr(send_module, "sms_relay_installed", lambda: False)
+    monkeypatch.setattr(send_module, "candidate_ports", lambda: [first.port, second.port])
+    monkeypatch.setenv("GSMMODEM_PIN", "9999")
+    assert cli_main.main(["send", NUMBER, "x"]) == 1
+    err = capsys.readouterr().err
+    assert "incorrect password" in err and "not tried on the other ports" in err
+    assert "9999" not in err and err.count("\n") == 1
+    assert 'AT+CPIN="9999"' in first.commands and second.commands == []
+
+
+def test_send_sms_going_on_to_the_next_port_does_not_try_a_refused_pin_again(modem_sim, module_settings, capsys):
+    first, second = modem_sim("pin", pin=PIN), modem_sim("pin", pin=PIN)
+    module_settings.setattr(sms, "serial_ports", lambda: [first.port, second.port])
+    module_settings.setenv("GSMMODEM_PIN", "9999")
+    assert cli_main.main(["send", NUMBER, "x"]) == 1
+    err = capsys.readouterr().err
+    assert "%s: AT+CPIN=\"****\" failed: +CME ERROR: 16" % first.port in err and "not tried on the other ports" in err
+    assert "9999" not in err
+    assert 'AT+CPIN="9999"' in first.commands and not any("9999" in command for command in second.commands)

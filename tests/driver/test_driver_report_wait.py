@@ -1,12 +1,14 @@
 """The report wait over a scripted modem: which lines count as our reports, and
 what a modem's stray, foreign or malformed reports cannot do."""
 
+import time
+
 import pytest
 from driver_fakes import Later, ScriptedSerial
 
 from gsmmodem.atport import AtPort
 from gsmmodem.deadline import Deadline
-from gsmmodem.exceptions import CommandError
+from gsmmodem.exceptions import CommandError, TimeoutException
 from gsmmodem.reports import ROUTED, STORED, ReportWatch, enable_reports
 from gsmmodem.sms import SentSms
 
@@ -26,18 +28,18 @@ def submit_answer(*later):
     return (b"\r\n+CMGS: 5\r\n\r\nOK\r\n",) + tuple(Later(0.05 * (n + 1), data) for n, data in enumerate(later))
 
 
-def run(script, tpdu_answer):
-    """Sets report indications, sends one part answered +CMGS: 5, then waits up to 1 s."""
+def run(script, tpdu_answer, command_timeout=1.0, wait=1.0):
+    """Sets report indications, sends one part answered +CMGS: 5, then waits up to ``wait`` seconds."""
     serial = ScriptedSerial(dict(script, **{"AT+CMGS=20": b"\r\n> ", "<pdu>": tpdu_answer}))
     at = AtPort(serial, "fake")
     route = enable_reports(at, 1.0, 0.0)
     sent = SentSms("+20121875612", "hello", None, [None])
-    with ReportWatch(at, route, 1.0, 0.0) as watch:
+    with ReportWatch(at, route, command_timeout, 0.0) as watch:
         at.submit(20, PDU, 1.0, 1.0)
         sent.references[0] = sent.reference = 5
         watch.collect(sent, 1)
         try:
-            watch.wait(sent, Deadline(1.0))
+            watch.wait(sent, Deadline(wait))
         except Exception as error:  # noqa: BLE001 - the test looks at what happened
             return serial, route, sent, error
     return serial, route, sent, None
@@ -54,9 +56,10 @@ ROUTED_SCRIPT = {"AT+CSMS?": b"\r\n+CSMS: 0,1,1,1\r\n\r\nOK\r\n", "AT+CNMI=2,0,0
         cds("0405" + PUBLISHED[4:]),  # an SMS-DELIVER under +CDS
         cds(OURS_FAILED[:-2], 25),  # our reference, cut before TP-ST
         cds(FOREIGN),  # a report on another message
+        cds("06050B91" + "1111111111F1" + PUBLISHED[20:-2] + "41"),  # our reference, another recipient
         b"\r\n+CDS: 25\r\n",  # a header whose PDU never comes
     ],
-    ids=["not-hex", "no-tp-mr", "wrong-type", "cut-short", "foreign", "header-alone"],
+    ids=["not-hex", "no-tp-mr", "wrong-type", "cut-short", "foreign", "other-recipient", "header-alone"],
 )
 def test_stray_reports_never_settle_the_message(noise):
     serial, route, sent, error = run(ROUTED_SCRIPT, submit_answer(noise, cds(OURS_DELIVERED)))
@@ -65,10 +68,29 @@ def test_stray_reports_never_settle_the_message(noise):
     assert sent.status == SentSms.DELIVERED and sent.report.reference == 5
 
 
+@pytest.mark.parametrize(
+    "address",
+    ["0B91" + "0221815716F2", "0B81" + "0221815716F2", "0AA1" + "1012786521", "0081", "0ED0" + "D4F29C0E9A3699"],
+    ids=["international", "unknown-type", "national-trunk-prefix", "empty", "alphanumeric"],
+)
+def test_the_recipient_may_come_back_in_another_form(address):
+    """+20121875612 as the network may write it back, or no number to go by."""
+    ours = "0605" + address + PUBLISHED[20:-2] + "41"
+    serial, route, sent, error = run(ROUTED_SCRIPT, submit_answer(cds(ours)))
+    assert error is None and sent.status == SentSms.FAILED
+
+
 def test_a_stray_failure_report_alone_is_no_answer():
     serial, route, sent, error = run(ROUTED_SCRIPT, submit_answer(cds(FOREIGN), cds(OURS_FAILED[:-2], 25)))
     assert type(error).__name__ == "TimeoutException" and error.sentSms is sent
     assert sent.report is None and sent.status == SentSms.ENROUTE
+
+
+def test_a_timeout_after_a_temporary_error_names_the_reference_still_open():
+    ours_pending = OURS_DELIVERED[:-2] + "21"  # the centre is still trying
+    serial, route, sent, error = run(ROUTED_SCRIPT, submit_answer(cds(ours_pending)), wait=0.3)
+    assert isinstance(error, TimeoutException) and error.sentSms is sent
+    assert sent.report.outcome == "pending" and "(reference(s) 5 still unconfirmed)" in str(error), error
 
 
 def test_a_report_in_the_same_read_as_the_submission_answer_counts():
@@ -83,17 +105,24 @@ def test_phase_2_plus_reports_are_acknowledged_one_by_one():
     assert serial.lines.count("AT+CNMA") == 2
 
 
+STORED_SCRIPT = {
+    "AT+CSMS?": b"\r\nERROR\r\n",  # no AT+CSMS: phase 2, nothing to acknowledge
+    "AT+CNMI=2,0,0,1,0": b"\r\n+CMS ERROR: 303\r\n",
+    "AT+CNMI=1,0,0,1,0": b"\r\n+CMS ERROR: 303\r\n",
+    "AT+CNMI=2,0,0,2,0": b"\r\nOK\r\n",
+    'AT+CPMS="SR"': b"\r\n+CPMS: 2,30,0,30,0,30\r\n\r\nOK\r\n",
+}
+
+
 def test_stored_reports_are_read_from_the_memory_named_and_only_ours_deleted():
-    script = {
-        "AT+CSMS?": b"\r\nERROR\r\n",  # no AT+CSMS: phase 2, nothing to acknowledge
-        "AT+CNMI=2,0,0,1,0": b"\r\n+CMS ERROR: 303\r\n",
-        "AT+CNMI=1,0,0,1,0": b"\r\n+CMS ERROR: 303\r\n",
-        "AT+CNMI=2,0,0,2,0": b"\r\nOK\r\n",
-        'AT+CPMS="SR"': b"\r\n+CPMS: 2,30,0,30,0,30\r\n\r\nOK\r\n",
-        "AT+CMGR=1": b"\r\n+CMGR: 0,,25\r\n00%s\r\n\r\nOK\r\n" % FOREIGN.encode(),
-        "AT+CMGR=2": b"\r\n+CMGR: 0,,25\r\n07911326040000F0%s\r\n\r\nOK\r\n" % OURS_DELIVERED.encode(),
-        "AT+CMGD=2": b"\r\nOK\r\n",
-    }
+    script = dict(
+        STORED_SCRIPT,
+        **{
+            "AT+CMGR=1": b"\r\n+CMGR: 0,,25\r\n00%s\r\n\r\nOK\r\n" % FOREIGN.encode(),
+            "AT+CMGR=2": b"\r\n+CMGR: 0,,25\r\n07911326040000F0%s\r\n\r\nOK\r\n" % OURS_DELIVERED.encode(),
+            "AT+CMGD=2": b"\r\nOK\r\n",
+        }
+    )
     serial, route, sent, error = run(
         script, submit_answer(b'\r\n+CDSI: "SR",1\r\n', b'\r\n+CDSI: "SR",2\r\n')
     )
@@ -102,6 +131,30 @@ def test_stored_reports_are_read_from_the_memory_named_and_only_ours_deleted():
     assert sent.status == SentSms.DELIVERED and sent.report.smsc == "+31624000000"
     assert serial.lines.count('AT+CPMS="SR"') == 1
     assert "AT+CMGD=1" not in serial.lines and "AT+CMGD=2" in serial.lines
+
+
+@pytest.mark.parametrize(
+    "later, status",
+    [((), SentSms.ENROUTE), ((b'\r\n+CDSI: "SR",2\r\n',), SentSms.DELIVERED)],
+    ids=["alone", "ours-after-it"],
+)
+def test_a_stored_report_the_modem_never_reads_out_leaves_the_message_sent(later, status):
+    """AT+CMGR=1 goes unanswered: the message was sent all the same, and the wait keeps its deadline."""
+    script = dict(
+        STORED_SCRIPT,
+        **{"AT+CMGR=2": b"\r\n+CMGR: 0,,25\r\n00%s\r\n\r\nOK\r\n" % OURS_DELIVERED.encode(), "AT+CMGD=2": b"\r\nOK\r\n"}
+    )
+    started = time.monotonic()
+    serial, route, sent, error = run(
+        script, submit_answer(b'\r\n+CDSI: "SR",1\r\n', *later), command_timeout=0.3 if later else 30.0
+    )
+    assert "AT+CMGR=1" in serial.lines and sent.status == status
+    if status == SentSms.ENROUTE:
+        # Not "no answer to AT+CMGR=1" with no message: a caller would take that for "not sent" and send again.
+        assert isinstance(error, TimeoutException) and error.sentSms is sent, error
+        assert time.monotonic() - started < 10.0  # the 1 s wait, not the 30 s a command may take
+    else:
+        assert error is None, error
 
 
 def test_a_modem_refusing_every_route_names_the_command():

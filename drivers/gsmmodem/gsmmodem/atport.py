@@ -258,12 +258,11 @@ class AtPort:
 
     def listen(self, deadline: Deadline) -> None:
         """Reads for at most one read slice and hands the lines to the listener."""
-        for line in self._buffer.feed(self._read_some(deadline)):
-            self._offer(line)
+        self._offer_all(self._buffer.feed(self._read_some(deadline)))
 
     def _offer_all(self, lines: List[str]) -> None:
-        """Lines that came after the final result code in the same read: only a
-        listener can want them (the next command discards input anyway)."""
+        """Lines no command waits for (such as those after a final result code in
+        the same read): only a listener can want them."""
         for line in lines:
             self._offer(line)
 
@@ -374,13 +373,8 @@ class AtPort:
         """
         listener = self.listener
         if listener is not None:
-            try:
-                waiting = self._serial.in_waiting
-                data = bytes(self._serial.read(waiting)) if waiting else b""
-            except _PORT_ERRORS as error:
-                raise SerialException("%s: reading from the modem failed (has it gone?): %s" % (self.name, error)) from error
-            for line in self._buffer.feed(data):
-                self._offer(line)
+            # An expired deadline: only what has arrived, without waiting for more.
+            self._offer_all(self._buffer.feed(self._read_some(Deadline(0.0))))
             if not listener.wants(self._buffer.partial()):
                 self._buffer.clear()
             return

@@ -138,6 +138,8 @@ class ReportWatch:
         self._timeout = timeout
         self._busy_timeout = busy_timeout
         self._inbox = ReportInbox()
+        # Set once every part is out: the wait's own commands must end by it too.
+        self._deadline = None  # type: Optional[Deadline]
 
     def __enter__(self) -> "ReportWatch":
         self._at.listener = self._inbox
@@ -164,17 +166,22 @@ class ReportWatch:
     def wait(self, sent: SentSms, deadline: Deadline) -> None:
         """Returns once ``sent`` is DELIVERED or FAILED; raises TimeoutException at ``deadline``."""
         parts = len(sent.references)
+        self._deadline = deadline
         while True:
             self.collect(sent, parts)
             if sent.status != sent.ENROUTE:
                 return
             if deadline.expired():
-                missing = [ref for ref, report in zip(sent.references, sent.reports) if report is None]
+                # Parts without a report, and parts whose centre was still trying.
+                open_parts = [
+                    str(ref) for ref, report in zip(sent.references, sent.reports)
+                    if report is None or report.outcome == PENDING
+                ]
                 raise TimeoutException(
                     None,
                     "%s: the message was sent, but no final delivery report came within %.1f s "
                     "(reference(s) %s still unconfirmed)"
-                    % (self._at.name, deadline.seconds or 0.0, ", ".join(str(ref) for ref in missing) or "pending"),
+                    % (self._at.name, deadline.seconds or 0.0, ", ".join(open_parts)),
                     sentSms=sent,
                 )
             self._at.listen(deadline)
@@ -183,34 +190,36 @@ class ReportWatch:
         inbox = self._inbox
         while inbox.acks_owed:
             inbox.acks_owed -= 1
-            if not self._route.acknowledge:
-                continue
-            try:
-                self._at.command(Command("AT+CNMA"), self._timeout, busy_timeout=self._busy_timeout)
-            except CommandError as error:
-                _log.debug("%s: AT+CNMA refused: %s", self._at.name, error)
+            if self._route.acknowledge:
+                self._ask("AT+CNMA")
 
     def _read_stored(self, sent: SentSms, parts_sent: int, memory: str, index: int) -> None:
-        at = self._at
-        try:
-            if memory != self._route.memory:
-                at.command(Command('AT+CPMS="%s"' % memory), self._timeout, busy_timeout=self._busy_timeout)
-                self._route.memory = memory
-            lines = at.command(Command("AT+CMGR=%d" % index), self._timeout, "", self._busy_timeout)
-        except CommandError as error:
-            _log.debug("%s: cannot read report %s,%d: %s", at.name, memory, index, error)
-            return
+        if memory != self._route.memory:
+            if self._ask('AT+CPMS="%s"' % memory) is None:
+                return
+            self._route.memory = memory
+        lines = self._ask("AT+CMGR=%d" % index, "") or []
         report = None
         for position, line in enumerate(lines[:-1]):
             if line.startswith("+CMGR:"):
-                report = _decoded(lines[position + 1], length_field(line, "+CMGR:"), at.name)
+                report = _decoded(lines[position + 1], length_field(line, "+CMGR:"), self._at.name)
                 break
-        if report is None or not _record(sent, parts_sent, report, at.name):
-            return
+        if report is not None and _record(sent, parts_sent, report, self._at.name):
+            self._ask("AT+CMGD=%d" % index)
+
+    def _ask(self, line: str, expect: Optional[str] = None) -> Optional[List[str]]:
+        """Runs one of the wait's own commands, within what is left of the wait; None when
+        the modem refuses it or lets it time out. Either is only logged: the message has
+        gone out, and an error here would pass it off as not sent."""
+        timeout, busy_timeout = self._timeout, self._busy_timeout
+        remaining = None if self._deadline is None else self._deadline.remaining()
+        if remaining is not None:
+            timeout, busy_timeout = min(timeout, remaining), min(busy_timeout, remaining)
         try:
-            at.command(Command("AT+CMGD=%d" % index), self._timeout, busy_timeout=self._busy_timeout)
-        except CommandError as error:
-            _log.debug("%s: cannot delete report %s,%d: %s", at.name, memory, index, error)
+            return self._at.command(Command(line), timeout, expect, busy_timeout)
+        except (CommandError, TimeoutException) as error:
+            _log.debug("%s: report handling goes on without it: %s", self._at.name, error)
+            return None
 
 
 def _decoded(pdu: str, length: Optional[int], port: str) -> Optional[StatusReport]:
@@ -225,8 +234,12 @@ def _record(sent: SentSms, parts_sent: int, report: StatusReport, port: str) -> 
     """Files ``report`` under the part it reports on; False when it is not one of ours.
 
     A part whose report was final takes no other: a second report with its
-    reference is about some other message that got the same reference.
+    reference is about some other message that got the same reference. So is
+    a report naming another recipient.
     """
+    if not _same_recipient(report.number, sent.number):
+        _log.debug("%s: %r names another recipient than %s", port, report, sent.number)
+        return False
     for part in range(parts_sent):
         earlier = sent.reports[part]
         if sent.references[part] == report.reference and (earlier is None or earlier.outcome == PENDING):
@@ -236,3 +249,15 @@ def _record(sent: SentSms, parts_sent: int, report: StatusReport, port: str) -> 
             return True
     _log.debug("%s: %r is not for this message", port, report)
     return False
+
+
+def _same_recipient(reported: str, sent: str) -> bool:
+    """Whether the number in a report can be the one a message went to. The network
+    may write it back in another form (national with a trunk 0, without the +), so
+    the shorter must end the longer; a report without digits there says nothing."""
+    reported_digits = reported.lstrip("+").lstrip("0")
+    sent_digits = sent.lstrip("+").lstrip("0")
+    if not (reported_digits.isdigit() and sent_digits.isdigit()):
+        return True
+    shorter, longer = sorted((reported_digits, sent_digits), key=len)
+    return longer.endswith(shorter)

@@ -129,5 +129,6 @@ def explain_open_error(port: str, error: BaseException) -> Tuple[str, str, str]:
         return "missing", "no such device", "check that the modem is plugged in and which ports it made (dmesg)"
     if code in (errno.ENXIO, errno.ENODEV, errno.EIO):
         return "missing", "no device behind this port", "it is no modem port; name the modem's port instead"
-    text = str(error) or type(error).__name__
+    # pyserial's own text repeats the port and the errno: the system's words for the errno say it all.
+    text = os.strerror(code) if isinstance(code, int) else str(error) or type(error).__name__
     return "open-failed", "cannot be opened: %s" % text, "check the device and its driver (dmesg)"

@@ -25,6 +25,17 @@ def _seconds(value: str) -> float:
     return seconds
 
 
+class _RefusePin(argparse.Action):
+    """Refuses --pin without repeating what came with it, as an unknown option would:
+    error output ends up in logs and mails."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        parser.error(
+            "--pin: the PIN is never taken from the command line, where other users can see it; "
+            "give it in GSMMODEM_PIN or with --pin-file"
+        )
+
+
 def parser() -> argparse.ArgumentParser:
     # allow_abbrev=False everywhere: a prefix must never pass for an option
     # (it would turn "--pin 1234" into "--pin-file 1234").
@@ -81,6 +92,7 @@ def parser() -> argparse.ArgumentParser:
     send.add_argument("--report", action="store_true", help="wait for the delivery report (exit 3 if not delivered)")
     send.add_argument("--timeout", type=_seconds, metavar="S", help="give up after S seconds in all")
     send.add_argument("--pin-file", metavar="FILE", help="read the SIM's PIN from FILE")
+    send.add_argument("--pin", nargs="?", action=_RefusePin, help=argparse.SUPPRESS)
     return top
 
 
@@ -106,7 +118,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                 arguments.number, arguments.text, arguments.port, arguments.report, arguments.timeout,
                 arguments.pin_file,
             )
-            print(what)
+            try:
+                print(what)
+            except BrokenPipeError:
+                pass  # no one reads it any more; run() quiets the pipe, and the code stands
             return code
         from .scan import identify, scan
 
@@ -126,6 +141,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def run() -> None:
     """The console script's entry point."""
+    code = NOT_SENT
     try:
         code = main()
         sys.stdout.flush()
@@ -134,5 +150,4 @@ def run() -> None:
         import os
 
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        code = NOT_SENT
     sys.exit(code)

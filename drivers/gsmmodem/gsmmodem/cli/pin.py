@@ -65,7 +65,14 @@ def prompter() -> Optional[Callable[[str], str]]:
         if not answer:
             import getpass
 
-            typed = getpass.getpass("SIM PIN for %s: " % port).strip()
+            try:
+                typed = getpass.getpass("SIM PIN for %s: " % port).strip()
+            except (KeyboardInterrupt, EOFError) as stop:
+                # getpass ends the prompt's line only after an answer; the message that follows needs one of its own.
+                _end_prompt_line()
+                if isinstance(stop, EOFError):
+                    raise MalformedPromptedPin("no PIN was typed at the prompt") from None
+                raise
             try:
                 answer.append(_checked(typed, "the prompt"))
             except UsageError as error:
@@ -73,3 +80,12 @@ def prompter() -> Optional[Callable[[str], str]]:
         return answer[0]
 
     return ask
+
+
+def _end_prompt_line() -> None:
+    """Ends the line of the prompt where getpass wrote it: the terminal, else standard error."""
+    try:
+        with open("/dev/tty", "w") as terminal:
+            terminal.write("\n")
+    except OSError:
+        sys.stderr.write("\n")

@@ -17,10 +17,11 @@ import serial
 
 from .. import modem as driver
 from ..deadline import Deadline
-from ..exceptions import GsmModemException, PinRequiredError, TimeoutException
+from ..exceptions import GsmModemException, IncorrectPinError, PinRequiredError, TimeoutException
 from ..modem import GsmModem, SentSms
 from ..validation import check_number
 from .candidates import candidate_ports
+from .holders import explain_open_error
 from .pin import MalformedPromptedPin, given_pin, prompter
 from .text import message_text
 from .usage import SENT, UNCONFIRMED, NotSent, UsageError
@@ -28,6 +29,10 @@ from .usage import SENT, UNCONFIRMED, NotSent, UsageError
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Callable, List, Optional, Tuple
+
+    from ..atport import AtPort
+    from ..pdu import SubmitPdu
+    from ..reports import ReportWatch
 
 COVERAGE_TIMEOUT = 30.0  # as send_sms waits
 USUAL_TIMEOUTS = (
@@ -41,6 +46,7 @@ USUAL_TIMEOUTS = (
 REPORT_TIMEOUT = 60.0  # for the delivery report, unless --timeout says otherwise
 # The driver's own waits end this much before --timeout does, so that its reason is the one reported.
 MARGIN = 0.2
+NOT_TRIED_AGAIN = "; not tried on the other ports"
 STATUS_NAMES = {SentSms.ENROUTE: "en route", SentSms.DELIVERED: "delivered", SentSms.FAILED: "failed"}
 
 
@@ -55,9 +61,16 @@ def _left(deadline: Deadline, usual: float) -> float:
 
 
 def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> Any:
-    """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one."""
+    """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one.
+
+    Once a SIM refused the PIN, later ports are connected without one: send_sms goes
+    on to the next port by itself, and the ports of one modem share its SIM.
+    """
 
     class Modem(GsmModem):
+        # Why the SIM refused the PIN, with the port, once it did.
+        refusals = []  # type: List[str]
+
         def __init__(self, port: str, baudrate: int = 115200, **timeouts: float) -> None:
             if deadline.seconds is not None:
                 for name, usual in USUAL_TIMEOUTS:
@@ -65,12 +78,23 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
             super().__init__(port, baudrate, **timeouts)
 
         def connect(self, pin: Optional[str] = None) -> None:
+            if self.refusals:
+                pin = None
             try:
-                super().connect(pin)
-            except PinRequiredError:
-                if pin is not None or ask_pin is None:
-                    raise
-                super().connect(ask_pin(self.port))
+                try:
+                    super().connect(pin)
+                except PinRequiredError:
+                    if pin is not None or ask_pin is None or self.refusals:
+                        raise
+                    super().connect(ask_pin(self.port))
+            except IncorrectPinError as error:
+                self.refusals.append(_reason(self.port, error))
+                raise
+
+        def _submit(self, at: AtPort, pdus: List[SubmitPdu], sent: SentSms, watch: Optional[ReportWatch]) -> SentSms:
+            # Kept so that an interrupt once every part is out is not told as "not sent".
+            self.sending = sent
+            return super()._submit(at, pdus, sent, watch)
 
     return Modem
 
@@ -84,6 +108,15 @@ def _openable(ports: List[str]) -> List[str]:
             continue
         found.append(port)
     return found
+
+
+def _reason(port: str, error: BaseException) -> str:
+    if getattr(error, "errno", None) is not None:
+        # pyserial could not open the port (its other errors carry no errno): say it as scan does.
+        _, reason, fix = explain_open_error(port, error)
+        return "%s: %s; fix: %s" % (port, reason, fix)
+    text = str(error)
+    return text if port in text else "%s: %s" % (port, text)
 
 
 def connect_first(
@@ -100,8 +133,11 @@ def connect_first(
             return modem
         except (GsmModemException, serial.SerialException, OSError) as error:
             modem.close()
+            if isinstance(error, IncorrectPinError):
+                # The ports of one modem share its SIM: each further try would use up one of its attempts.
+                raise NotSent(_reason(port, error) + (NOT_TRIED_AGAIN if len(ports) > 1 else ""))
             pin_wanted = pin_wanted or isinstance(error, PinRequiredError)
-            reasons.append("%s: %s" % (port, error) if port not in str(error) else str(error))
+            reasons.append(_reason(port, error))
     if not ports:
         raise NotSent("no serial port could be opened (gsmmodem scan says why)")
     if pin_wanted:
@@ -126,6 +162,12 @@ def _through_driver(
             if getattr(error, "sentSms", None) is None:
                 raise
             return UNCONFIRMED, "sent through %s, but no delivery report within %.0f s" % (modem.port, wait)
+        except (KeyboardInterrupt, CommandTimedOut) as stop:
+            sending = getattr(modem, "sending", None)
+            if sending is None or None in sending.references:
+                raise
+            why = "interrupted" if isinstance(stop, KeyboardInterrupt) else "--timeout ran out"
+            return UNCONFIRMED, "sent through %s, but %s before a delivery report came" % (modem.port, why)
         if sent.status == SentSms.DELIVERED:
             return SENT, "sent through %s and delivered" % modem.port
         return UNCONFIRMED, "sent through %s, but delivery %s" % (modem.port, STATUS_NAMES.get(sent.status, sent.status))
@@ -146,7 +188,9 @@ def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) ->
     try:
         status = sms.send_sms(number, text)
     except (GsmModemException, serial.SerialException, OSError) as error:
-        # send_sms reports only the last port's failure.
+        # send_sms reports only the last port's failure, which would hide a refused PIN.
+        if make.refusals:
+            raise NotSent(make.refusals[0] + NOT_TRIED_AGAIN) from None
         raise NotSent("%s (gsmmodem scan shows every port)" % error) from None
     except Exception as error:
         if str(error) == "Gsm Device Not Found":
