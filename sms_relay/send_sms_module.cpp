@@ -78,9 +78,11 @@ Ref import_from(PyObject *from, PyObject *name)
 // __import__(name, globals, None, fromlist, 0) through the built-ins.
 Ref call_import(PyObject *name, PyObject *globals, PyObject *fromlist)
 {
-    PyObject *import =
-        PyDict_GetItemWithError(PyEval_GetBuiltins(), interned.dunder_import);
-    if (import == nullptr) {
+    // Held for the call: the import may rebind builtins.__import__, which
+    // would drop the dictionary's reference while the function runs.
+    Ref import = Ref::borrow(
+        PyDict_GetItemWithError(PyEval_GetBuiltins(), interned.dunder_import));
+    if (!import) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
         }
@@ -92,7 +94,7 @@ Ref call_import(PyObject *name, PyObject *globals, PyObject *fromlist)
     }
     PyObject *args[] = {nullptr, name,     globals,
                         Py_None, fromlist, level.get()};
-    return Ref::steal(vectorcall(import, args + 1,
+    return Ref::steal(vectorcall(import.get(), args + 1,
                                  5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
