@@ -7,14 +7,12 @@ namespace sms_relay {
 
 Interned interned;
 
-// Each value is made into `made` and kept for the life of the process; a
-// failure leaves `interned` untouched, so the next import tries again.
-bool init_interned()
+namespace {
+
+// Makes every value into `made`; false, with the exception set, at the first
+// that cannot be made, leaving the ones made so far in `made`.
+bool make_all(Interned &made)
 {
-    if (interned.modem_names != nullptr) {
-        return true;
-    }
-    Interned made;
 #define SMS_RELAY_INTERN(member, text)              \
     made.member = PyUnicode_InternFromString(text); \
     if (made.member == nullptr) {                   \
@@ -30,7 +28,33 @@ bool init_interned()
     made.send_keywords =
         PyTuple_Pack(2, made.waitForDeliveryReport, made.deliveryTimeout);
     made.modem_names = PyTuple_Pack(2, made.GsmModem, made.SentSms);
-    if (made.send_keywords == nullptr || made.modem_names == nullptr) {
+    return made.send_keywords != nullptr && made.modem_names != nullptr;
+}
+
+void release_all(Interned &made)
+{
+#define SMS_RELAY_RELEASE(member, text) Py_CLEAR(made.member);
+    SMS_RELAY_INTERNED_STRINGS(SMS_RELAY_RELEASE)
+#undef SMS_RELAY_RELEASE
+    Py_CLEAR(made.thirty);
+    Py_CLEAR(made.default_baudrate);
+    Py_CLEAR(made.send_keywords);
+    Py_CLEAR(made.modem_names);
+}
+
+} // namespace
+
+// The values are kept for the life of the process once all of them could be
+// made; a failure releases the ones made and leaves `interned` untouched, so
+// the next import tries again.
+bool init_interned()
+{
+    if (interned.modem_names != nullptr) {
+        return true;
+    }
+    Interned made;
+    if (!make_all(made)) {
+        release_all(made);
         return false;
     }
     interned = made;
