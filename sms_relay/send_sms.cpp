@@ -141,7 +141,7 @@ Ref send_sms(PyObject *globals, PyObject *const *arguments)
         return {};
     }
     if (found == Answer::no) {
-        return raise(PyExc_Exception, "Gsm Device Not Found");
+        return raise(PyExc_Exception, interned.device_not_found);
     }
     return run_then_clean_up(
         [&] { return send_through(modem.get(), arguments[0], arguments[1]); },

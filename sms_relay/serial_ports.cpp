@@ -101,7 +101,7 @@ Ref candidate_names(PyObject *globals)
     if (darwin == Answer::yes) {
         return glob_names(globals, interned.darwin_pattern);
     }
-    return raise(PyExc_OSError, "Unsupported platform");
+    return raise(PyExc_OSError, interned.unsupported_platform);
 }
 
 // Opens and closes the port `name`.
