@@ -36,6 +36,15 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args,
 }
 #endif
 
+// The nargsf of a call whose `nargs` arguments are preceded by a slot that
+// the callee may overwrite for the length of the call: args[-1] of a plain
+// call, args[0] (the object) of a method call.  It spares the callee a copy
+// of the arguments when it prepends one of its own.
+constexpr size_t with_offset(size_t nargs)
+{
+    return nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+}
+
 // Calls the method `name` of args[0] with the arguments after it.
 inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args,
                                    size_t nargsf, PyObject *kwnames)
@@ -62,8 +71,7 @@ inline PyObject *call_no_args(PyObject *callable)
 inline PyObject *call_one(PyObject *callable, PyObject *arg)
 {
     PyObject *args[] = {nullptr, arg};
-    return vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                      nullptr);
+    return vectorcall(callable, args + 1, with_offset(1), nullptr);
 }
 
 // The interpreter of the running thread (3.8 has the call under a

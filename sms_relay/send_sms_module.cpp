@@ -94,8 +94,8 @@ Ref call_import(PyObject *name, PyObject *globals, PyObject *fromlist)
     }
     PyObject *args[] = {nullptr, name,     globals,
                         Py_None, fromlist, level.get()};
-    return Ref::steal(vectorcall(import.get(), args + 1,
-                                 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        vectorcall(import.get(), args + 1, with_offset(5), nullptr));
 }
 
 bool import_modules(PyObject *module, PyObject *globals)
