@@ -4,8 +4,8 @@
 #ifndef SMS_RELAY_COMPAT_HPP
 #define SMS_RELAY_COMPAT_HPP
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "ref.hpp"
+
 #include <frameobject.h>
 
 // 3.8's PyMODINIT_FUNC leaves the init function's visibility to the
@@ -50,14 +50,13 @@ inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args,
                                    size_t nargsf, PyObject *kwnames)
 {
 #if PY_VERSION_HEX < 0x03090000
-    PyObject *method = PyObject_GetAttr(args[0], name);
-    if (method == nullptr) {
+    Ref method = Ref::steal(PyObject_GetAttr(args[0], name));
+    if (!method) {
         return nullptr;
     }
-    PyObject *result =
-        vectorcall(method, args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames);
-    Py_DECREF(method);
-    return result;
+    // One argument fewer; the offset flag, if given, now lets the callee
+    // use args[0], as 3.9's PyObject_VectorcallMethod lets it.
+    return vectorcall(method.get(), args + 1, nargsf - 1, kwnames);
 #else
     return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
 #endif
