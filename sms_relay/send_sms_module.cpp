@@ -7,6 +7,7 @@
 #include "interned.hpp"
 #include "interpreter.hpp"
 #include "module_path.hpp"
+#include "module_table.hpp"
 #include "public_functions.hpp"
 
 namespace sms_relay {
@@ -142,6 +143,11 @@ Ref send_sms_annotations()
 // __package__: __name__ up to its last ".", left alone when it has none.
 bool bind_package(PyObject *module, PyObject *name)
 {
+    // __name__ is read anew here, and a module subclass may give it as
+    // anything.
+    if (!is_module_name(name)) {
+        return false;
+    }
     const Py_ssize_t dot =
         PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
     if (dot == -2) {
