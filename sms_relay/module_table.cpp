@@ -9,7 +9,7 @@ const ModuleRow module_table[] = {
     {nullptr, nullptr, 0},
 };
 
-bool is_module_name(PyObject *name)
+bool require_module_name(PyObject *name)
 {
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s",
@@ -22,7 +22,7 @@ bool is_module_name(PyObject *name)
 bool find_module_row(PyObject *name, const ModuleRow *&row)
 {
     row = nullptr;
-    if (!is_module_name(name)) {
+    if (!require_module_name(name)) {
         return false;
     }
     for (const ModuleRow *candidate = module_table; candidate->name != nullptr;

@@ -20,7 +20,7 @@ extern const ModuleRow module_table[];
 
 // False, with TypeError set, unless `name` is a str: what a module's
 // __name__ must be for the table and the module bodies to read it.
-[[nodiscard]] bool is_module_name(PyObject *name);
+[[nodiscard]] bool require_module_name(PyObject *name);
 
 // Sets `row` to the row named `name`, or to NULL for a name outside the
 // table.  False, with TypeError set, when `name` is not a str.

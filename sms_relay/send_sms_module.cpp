@@ -145,7 +145,7 @@ bool bind_package(PyObject *module, PyObject *name)
 {
     // __name__ is read anew here, and a module subclass may give it as
     // anything.
-    if (!is_module_name(name)) {
+    if (!require_module_name(name)) {
         return false;
     }
     const Py_ssize_t dot =
