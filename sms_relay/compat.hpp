@@ -4,8 +4,8 @@
 #ifndef SMS_RELAY_COMPAT_HPP
 #define SMS_RELAY_COMPAT_HPP
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "ref.hpp"
+
 #include <frameobject.h>
 
 // 3.8's PyMODINIT_FUNC leaves the init function's visibility to the
@@ -36,19 +36,27 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args,
 }
 #endif
 
+// The nargsf of a call whose `nargs` arguments are preceded by a slot that
+// the callee may overwrite for the length of the call: args[-1] of a plain
+// call, args[0] (the object) of a method call.  It spares the callee a copy
+// of the arguments when it prepends one of its own.
+constexpr size_t with_offset(size_t nargs)
+{
+    return nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+}
+
 // Calls the method `name` of args[0] with the arguments after it.
 inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args,
                                    size_t nargsf, PyObject *kwnames)
 {
 #if PY_VERSION_HEX < 0x03090000
-    PyObject *method = PyObject_GetAttr(args[0], name);
-    if (method == nullptr) {
+    Ref method = Ref::steal(PyObject_GetAttr(args[0], name));
+    if (!method) {
         return nullptr;
     }
-    PyObject *result =
-        vectorcall(method, args + 1, PyVectorcall_NARGS(nargsf) - 1, kwnames);
-    Py_DECREF(method);
-    return result;
+    // One argument fewer; the offset flag, if given, now lets the callee
+    // use args[0], as 3.9's PyObject_VectorcallMethod lets it.
+    return vectorcall(method.get(), args + 1, nargsf - 1, kwnames);
 #else
     return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
 #endif
@@ -62,8 +70,7 @@ inline PyObject *call_no_args(PyObject *callable)
 inline PyObject *call_one(PyObject *callable, PyObject *arg)
 {
     PyObject *args[] = {nullptr, arg};
-    return vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                      nullptr);
+    return vectorcall(callable, args + 1, with_offset(1), nullptr);
 }
 
 // The interpreter of the running thread (3.8 has the call under a

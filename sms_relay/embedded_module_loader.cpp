@@ -40,7 +40,8 @@ bool is_package(const ModuleRow *row)
     return (row->flags & package_flag) != 0;
 }
 
-// Unpacks between `min` and `max` positional arguments into `out`.
+// Unpacks between `min` and `max` positional arguments into `first`,
+// `second` and `third`; the ones not given stay as they were.
 bool unpack(PyObject *args, const char *method, Py_ssize_t min, Py_ssize_t max,
             PyObject **first, PyObject **second = nullptr,
             PyObject **third = nullptr)
@@ -117,8 +118,7 @@ Ref new_module_spec(PyObject *fullname, const ModuleRow *row)
     }
     PyObject *args[] = {nullptr, fullname, embedded_module_loader(),
                         is_package(row) ? Py_True : Py_False};
-    return Ref::steal(vectorcall(module_spec.get(), args + 1,
-                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return Ref::steal(vectorcall(module_spec.get(), args + 1, with_offset(2),
                                  keywords.get()));
 }
 
@@ -355,9 +355,10 @@ Ref new_embedded_module_loader(const ModuleRow *row)
 {
     PyTypeObject &type = embedded_module_loader_type;
     Ref instance = Ref::steal(type.tp_alloc(&type, 0));
-    if (instance) {
-        reinterpret_cast<LoaderObject *>(instance.get())->row = row;
+    if (!instance) {
+        return {};
     }
+    reinterpret_cast<LoaderObject *>(instance.get())->row = row;
     return instance;
 }
 

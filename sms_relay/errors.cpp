@@ -5,9 +5,9 @@
 
 namespace sms_relay {
 
-Ref raise(PyObject *type, const char *message) noexcept
+Ref raise(PyObject *type, PyObject *message) noexcept
 {
-    PyErr_SetString(type, message);
+    PyErr_SetObject(type, message);
     return {};
 }
 

@@ -43,8 +43,9 @@ inline Answer truth_of(PyObject *object) noexcept
     return truth ? Answer::yes : Answer::no;
 }
 
-// Sets an exception of class `type` with a fixed message; gives {}.
-Ref raise(PyObject *type, const char *message) noexcept;
+// Sets an exception of class `type` whose one argument is `message`, a str
+// made once (see interned.hpp); gives {}.
+Ref raise(PyObject *type, PyObject *message) noexcept;
 
 // Raises NameError for a global name, worded as the interpreter words it;
 // gives {}.

@@ -257,9 +257,8 @@ Ref new_parameter(PyObject *parameter_type, PyObject *name,
         return {};
     }
     PyObject *args[] = {nullptr, name, kind.get(), annotation};
-    return Ref::steal(vectorcall(parameter_type, args + 1,
-                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                 keywords.get()));
+    return Ref::steal(
+        vectorcall(parameter_type, args + 1, with_offset(2), keywords.get()));
 }
 
 // An inspect.Signature built from the parameters and the annotations as
@@ -320,8 +319,7 @@ Ref signature_of(FunctionObject *function)
     }
     PyObject *args[] = {nullptr, parameters.get(), returned.get()};
     return Ref::steal(vectorcall(signature_type.get(), args + 1,
-                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                 keywords.get()));
+                                 with_offset(1), keywords.get()));
 }
 
 PyObject *get_signature(PyObject *self, void *)

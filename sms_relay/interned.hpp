@@ -52,6 +52,7 @@ namespace sms_relay {
     X(linux_pattern, "/dev/tty[A-Za-z]*")               \
     X(darwin_pattern, "/dev/tty.*")                     \
     X(device_not_found, "Gsm Device Not Found")         \
+    X(unsupported_platform, "Unsupported platform")     \
     X(phone_number, "phone_number")                     \
     X(text, "text")                                     \
     X(return_, "return")                                \

@@ -9,12 +9,20 @@ const ModuleRow module_table[] = {
     {nullptr, nullptr, 0},
 };
 
-bool find_module_row(PyObject *name, const ModuleRow *&row)
+bool require_module_name(PyObject *name)
 {
-    row = nullptr;
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s",
                      Py_TYPE(name)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+bool find_module_row(PyObject *name, const ModuleRow *&row)
+{
+    row = nullptr;
+    if (!require_module_name(name)) {
         return false;
     }
     for (const ModuleRow *candidate = module_table; candidate->name != nullptr;

@@ -39,7 +39,7 @@ Answer finder_registered(PyObject *meta_path)
     Ref entries = Ref::steal(
         PySequence_Fast(meta_path, "sys.meta_path must be a sequence"));
     if (!entries) {
-        return Answer::failed;
+        return {};
     }
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(entries.get());
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -17,11 +17,6 @@ namespace {
 
 const char *const send_sms_parameters[] = {"phone_number", "text"};
 
-constexpr size_t with_offset(size_t nargs)
-{
-    return nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
-}
-
 Ref build_modem(PyObject *globals, PyObject *port)
 {
     Ref modem_class = lookup_global(globals, interned.GsmModem);
@@ -68,7 +63,7 @@ Answer connects(PyObject *globals, PyObject *modem)
     }
     PendingException failure;
     if (!failure.matches(PyExc_Exception)) {
-        return Answer::failed;
+        return {};
     }
     failure.discard();
     return Answer::no;
@@ -141,7 +136,7 @@ Ref send_sms(PyObject *globals, PyObject *const *arguments)
         return {};
     }
     if (found == Answer::no) {
-        return raise(PyExc_Exception, "Gsm Device Not Found");
+        return raise(PyExc_Exception, interned.device_not_found);
     }
     return run_then_clean_up(
         [&] { return send_through(modem.get(), arguments[0], arguments[1]); },

@@ -7,6 +7,7 @@
 #include "interned.hpp"
 #include "interpreter.hpp"
 #include "module_path.hpp"
+#include "module_table.hpp"
 #include "public_functions.hpp"
 
 namespace sms_relay {
@@ -78,9 +79,11 @@ Ref import_from(PyObject *from, PyObject *name)
 // __import__(name, globals, None, fromlist, 0) through the built-ins.
 Ref call_import(PyObject *name, PyObject *globals, PyObject *fromlist)
 {
-    PyObject *import =
-        PyDict_GetItemWithError(PyEval_GetBuiltins(), interned.dunder_import);
-    if (import == nullptr) {
+    // Held for the call: the import may rebind builtins.__import__, which
+    // would drop the dictionary's reference while the function runs.
+    Ref import = Ref::borrow(
+        PyDict_GetItemWithError(PyEval_GetBuiltins(), interned.dunder_import));
+    if (!import) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
         }
@@ -92,8 +95,8 @@ Ref call_import(PyObject *name, PyObject *globals, PyObject *fromlist)
     }
     PyObject *args[] = {nullptr, name,     globals,
                         Py_None, fromlist, level.get()};
-    return Ref::steal(vectorcall(import, args + 1,
-                                 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        vectorcall(import.get(), args + 1, with_offset(5), nullptr));
 }
 
 bool import_modules(PyObject *module, PyObject *globals)
@@ -140,6 +143,11 @@ Ref send_sms_annotations()
 // __package__: __name__ up to its last ".", left alone when it has none.
 bool bind_package(PyObject *module, PyObject *name)
 {
+    // __name__ is read anew here, and a module subclass may give it as
+    // anything.
+    if (!require_module_name(name)) {
+        return false;
+    }
     const Py_ssize_t dot =
         PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
     if (dot == -2) {

@@ -27,8 +27,7 @@ Answer platform_starts_with(PyObject *globals, PyObject *prefix)
     }
     PyObject *args[] = {platform.get(), prefix};
     Ref answer = Ref::steal(
-        vectorcall_method(interned.startswith, args,
-                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        vectorcall_method(interned.startswith, args, with_offset(2), nullptr));
     if (!answer) {
         return {};
     }
@@ -67,8 +66,8 @@ Ref glob_names(PyObject *globals, PyObject *pattern)
         return {};
     }
     PyObject *args[] = {glob.get(), pattern};
-    return Ref::steal(vectorcall_method(
-        interned.glob, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        vectorcall_method(interned.glob, args, with_offset(2), nullptr));
 }
 
 Ref candidate_names(PyObject *globals)
@@ -101,7 +100,7 @@ Ref candidate_names(PyObject *globals)
     if (darwin == Answer::yes) {
         return glob_names(globals, interned.darwin_pattern);
     }
-    return raise(PyExc_OSError, "Unsupported platform");
+    return raise(PyExc_OSError, interned.unsupported_platform);
 }
 
 // Opens and closes the port `name`.
@@ -121,8 +120,8 @@ bool open_and_close(PyObject *globals, PyObject *name)
         return false;
     }
     PyObject *args[] = {port.get()};
-    Ref closed = Ref::steal(vectorcall_method(
-        interned.close, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref closed = Ref::steal(
+        vectorcall_method(interned.close, args, with_offset(1), nullptr));
     return static_cast<bool>(closed);
 }
 

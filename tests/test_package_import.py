@@ -3,6 +3,7 @@
 Everything here touches process-wide state (sys.modules, sys.meta_path, the
 importer cache), so each case runs in a fresh interpreter."""
 
+import json
 import os
 import sysconfig
 
@@ -212,6 +213,32 @@ def test_exec_module_takes_a_module_subclass():
         """
     )
     assert facts == [True, True, 115200]
+
+
+def test_exec_module_refuses_a_name_that_stops_being_text():
+    # The loader finds the row by the first read of __name__; the module body
+    # reads it again to derive __package__.
+    process = run_python(
+        """
+        import json, sys, types
+        import sms_relay
+        class Module(types.ModuleType):
+            reads = 0
+            @property
+            def __name__(self):
+                Module.reads += 1
+                return "sms_relay.send_sms" if Module.reads == 1 else 42
+        try:
+            sms_relay.__loader__.exec_module(Module("sms_relay.send_sms"))
+            outcome = "no error"
+        except Exception as error:
+            outcome = [type(error).__name__, str(error)]
+        print(json.dumps(outcome))
+        """,
+        expect_success=False,
+    )
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout) == ["TypeError", "module name must be str, not int"]
 
 
 def test_package_imported_again_keeps_one_finder():
