@@ -20,25 +20,6 @@ Ref importlib_bootstrap()
     return Ref::steal(PyImport_ImportModule("importlib._bootstrap"));
 }
 
-Ref lookup_global(PyObject *globals, PyObject *name)
-{
-    // Borrowed lookups: no reference is taken until the value is found.
-    PyObject *value = PyDict_GetItemWithError(globals, name);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) {
-            return {};
-        }
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-        if (value == nullptr) {
-            if (PyErr_Occurred()) {
-                return {};
-            }
-            return raise_name_error(name);
-        }
-    }
-    return Ref::borrow(value);
-}
-
 Ref lookup_builtin(PyObject *name)
 {
     PyObject *value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
@@ -46,6 +27,19 @@ Ref lookup_builtin(PyObject *name)
         return raise_name_error(name);
     }
     return Ref::borrow(value);
+}
+
+Ref lookup_global(PyObject *globals, PyObject *name)
+{
+    // A borrowed lookup: no reference is taken until the value is found.
+    PyObject *value = PyDict_GetItemWithError(globals, name);
+    if (value != nullptr) {
+        return Ref::borrow(value);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    return lookup_builtin(name);
 }
 
 } // namespace sms_relay
