@@ -47,26 +47,24 @@ for python in "${pythons[@]}"; do
 done
 
 # One build at a time: meson-python writes its native file into the source tree.
-# Each build leaves LOGS/<tag>.site (the folder to test) or LOGS/<tag>.failed.
-build_all() {
-    local index tag started
-    for index in "${!pythons[@]}"; do
-        tag=${tags[$index]}
-        started=$SECONDS
-        if "$ROOT/scripts/build.sh" "${pythons[$index]}" >"$LOGS/$tag.out" 2>"$LOGS/$tag.build.log"; then
-            echo "$((SECONDS - started))" >"$LOGS/$tag.seconds"
-            mv "$LOGS/$tag.out" "$LOGS/$tag.site"
-        else
-            touch "$LOGS/$tag.failed"
-        fi
-    done
-    started=$SECONDS
-    if "$ROOT/scripts/build_sanitized.sh" >"$LOGS/sanitized.out" 2>"$LOGS/sanitized.build.log"; then
-        echo "$((SECONDS - started))" >"$LOGS/sanitized.seconds"
-        mv "$LOGS/sanitized.out" "$LOGS/sanitized.site"
+# build_one TAG COMMAND...: runs a build script, which prints the folder to
+# test, and leaves LOGS/<tag>.site (that folder) or LOGS/<tag>.failed.
+build_one() {
+    local tag=$1 started=$SECONDS
+    shift
+    if "$@" >"$LOGS/$tag.out" 2>"$LOGS/$tag.build.log"; then
+        echo "$((SECONDS - started))" >"$LOGS/$tag.seconds"
+        mv "$LOGS/$tag.out" "$LOGS/$tag.site"
     else
-        touch "$LOGS/sanitized.failed"
+        touch "$LOGS/$tag.failed"
     fi
+}
+build_all() {
+    local index
+    for index in "${!pythons[@]}"; do
+        build_one "${tags[$index]}" "$ROOT/scripts/build.sh" "${pythons[$index]}"
+    done
+    build_one sanitized "$ROOT/scripts/build_sanitized.sh"
 }
 build_all &
 builder=$!
@@ -118,7 +116,9 @@ sanitizer_job() {
     local site started
     site=$(built_site sanitized) || { cat "$LOGS/sanitized.build.log"; echo "BUILD FAILED"; return 1; }
     started=$SECONDS
-    "$ROOT/scripts/test_sanitized.sh" "$site" -n "$WORKERS" --dist loadgroup "$@"
+    local status=0
+    "$ROOT/scripts/test_sanitized.sh" "$site" -n "$WORKERS" --dist loadgroup "$@" || status=$?
+    ((status == 0 || status == 5)) # 5: no test selected, as in run_pytest
     echo "(build $(cat "$LOGS/sanitized.seconds")s, tests $((SECONDS - started))s)"
 }
 
