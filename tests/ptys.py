@@ -1,7 +1,8 @@
 """Helpers for tests that talk to pseudo-terminals."""
 
+import contextlib
 import os
-from typing import Set
+from typing import Iterator, Set
 
 
 def fds_open_on(path: str) -> Set[int]:
@@ -15,3 +16,19 @@ def fds_open_on(path: str) -> Set[int]:
         except OSError:
             pass  # closed meanwhile (the listing's own descriptor)
     return found
+
+
+@contextlib.contextmanager
+def holding_pty(path: str) -> Iterator[None]:
+    """Keeps the pty at `path` open on its terminal side for the block.
+
+    Once its owner closes the other side, the node leaves /dev/pts at once, but its number is
+    free for a new pty only when every descriptor on it is closed.  A test that checks the
+    node is gone holds one, or a pty opened meanwhile by a parallel test could take the same
+    number, and so the same path.
+    """
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        yield
+    finally:
+        os.close(fd)

@@ -1,5 +1,6 @@
 """The AT conversation and the simulator's own mechanics (pty, record, lifecycle)."""
 
+import contextlib
 import json
 import os
 import threading
@@ -9,6 +10,7 @@ import pytest
 
 from modemsim import SimulatedModem
 from modemsim.encoder import encode_submit
+from ptys import holding_pty
 
 serial = pytest.importorskip(
     "serial", reason="pyserial (Debian package python3-serial) is not installed"
@@ -244,12 +246,13 @@ def test_stop_closes_everything(tmp_path):
     client.write(b"AT\r")
     assert client.read(9) == b"AT\r\r\nOK\r\n"
     client.close()
-    sim.stop()
-    sim.stop()  # idempotent
-    assert not os.path.lexists(tmp_path / "modem")
+    with holding_pty(sim.port):
+        sim.stop()
+        sim.stop()  # idempotent
+        assert not os.path.lexists(tmp_path / "modem")
+        assert not os.path.exists(sim.port)
     assert set(os.listdir("/proc/self/fd")) == fds_before
     assert threading.active_count() == threads_before
-    assert not os.path.exists(sim.port)
 
 
 def test_record_file(tmp_path, modem_sim, at_client):
@@ -294,10 +297,12 @@ def test_wait_helpers(modem_sim, at_client):
 
 
 def test_context_manager_and_repr():
-    with SimulatedModem("roaming") as sim:
-        assert os.path.exists(sim.port)
-        assert "roaming" in repr(sim)
-    assert not os.path.exists(sim.port)
+    with contextlib.ExitStack() as held:
+        with SimulatedModem("roaming") as sim:
+            held.enter_context(holding_pty(sim.port))
+            assert os.path.exists(sim.port)
+            assert "roaming" in repr(sim)
+        assert not os.path.exists(sim.port)
 
 
 @pytest.mark.parametrize(

@@ -11,6 +11,7 @@ import pytest
 
 from modemsim import SCENARIOS
 from modemsim.scenarios import COMMON_OPTIONS
+from ptys import holding_pty
 
 serial = pytest.importorskip(
     "serial", reason="pyserial (Debian package python3-serial) is not installed"
@@ -66,10 +67,11 @@ def test_serves_until_signal(cli, tmp_path, signum):
     client.write(b'ATE0;+CPIN="1234";+CSQ\r')
     assert client.read_until(b"OK\r\n").endswith(b"\r\n+CSQ: 7,99\r\n\r\nOK\r\n")
     client.close()
-    proc.send_signal(signum)
-    assert proc.wait(5) == 0
-    assert not os.path.lexists(link)
-    assert not os.path.exists(port)
+    with holding_pty(port):
+        proc.send_signal(signum)
+        assert proc.wait(5) == 0
+        assert not os.path.lexists(link)
+        assert not os.path.exists(port)
     assert [json.loads(l) for l in record.read_text().splitlines()] == [
         {"command": 'ATE0;+CPIN="1234";+CSQ'}]
 
