@@ -33,6 +33,20 @@ enum class [[nodiscard]] Answer{failed, no, yes};
     return status >= 0;
 }
 
+// object.name = value.
+[[nodiscard]] inline bool bind(PyObject *object, PyObject *name,
+                               PyObject *value) noexcept
+{
+    return succeeded(PyObject_SetAttr(object, name, value));
+}
+
+// Binds a value just made; an empty `value` is a step that failed.
+[[nodiscard]] inline bool bind(PyObject *object, PyObject *name,
+                               const Ref &value) noexcept
+{
+    return value && bind(object, name, value.get());
+}
+
 // The truth value of `object`, as `if object:` tests it.
 inline Answer truth_of(PyObject *object) noexcept
 {

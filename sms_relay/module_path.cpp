@@ -14,12 +14,7 @@ PyObject *keep_joined(ProcessRef &kept, PyObject *base, const char *tail)
     if (base == nullptr) {
         return nullptr;
     }
-    Ref joined = Ref::steal(PyUnicode_FromFormat("%U%s", base, tail));
-    if (!joined) {
-        return nullptr;
-    }
-    kept.keep(std::move(joined));
-    return kept.get();
+    return kept.keep(Ref::steal(PyUnicode_FromFormat("%U%s", base, tail)));
 }
 
 } // namespace

@@ -73,11 +73,6 @@ bool register_finder_once()
     return static_cast<bool>(inserted);
 }
 
-bool bind(PyObject *module, PyObject *name, PyObject *value)
-{
-    return succeeded(PyObject_SetAttr(module, name, value));
-}
-
 // The importer-cache entry: an instance standing for the package, under D.
 bool cache_importer(PyObject *package_dir)
 {
@@ -94,8 +89,8 @@ bool cache_importer(PyObject *package_dir)
 // __path__: D, then "/notexist".
 bool bind_path(PyObject *module, PyObject *package_dir)
 {
-    Ref path = Ref::steal(Py_BuildValue("[Os]", package_dir, "/notexist"));
-    return path && bind(module, interned.dunder_path, path.get());
+    return bind(module, interned.dunder_path,
+                Ref::steal(Py_BuildValue("[Os]", package_dir, "/notexist")));
 }
 
 bool fill_package(PyObject *module)

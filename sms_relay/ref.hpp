@@ -60,10 +60,16 @@ class ProcessRef {
     constexpr ProcessRef() noexcept = default;
     PyObject *get() const noexcept { return ptr_; }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
-    void keep(Ref ref) noexcept
+    // Keeps a value just made and gives it (borrowed); an empty `ref`, a
+    // step that failed, keeps nothing and gives NULL.
+    PyObject *keep(Ref ref) noexcept
     {
-        Py_XDECREF(ptr_);
-        ptr_ = ref.release();
+        if (ref) {
+            Py_XDECREF(ptr_);
+            ptr_ = ref.release();
+            return ptr_;
+        }
+        return nullptr;
     }
 
   private:

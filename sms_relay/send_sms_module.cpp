@@ -14,17 +14,6 @@ namespace sms_relay {
 
 namespace {
 
-bool bind(PyObject *module, PyObject *name, PyObject *value)
-{
-    return succeeded(PyObject_SetAttr(module, name, value));
-}
-
-// Binds a value just made; an empty `value` is a step that failed.
-bool bind(PyObject *module, PyObject *name, const Ref &value)
-{
-    return value && bind(module, name, value.get());
-}
-
 // A str attribute of an imported module for an error message.  Unlike
 // every other step, an empty result here means "the module has none", with
 // no exception set: the message then names what is missing instead.

@@ -73,10 +73,10 @@ Ref glob_names(PyObject *globals, PyObject *pattern)
 Ref candidate_names(PyObject *globals)
 {
     const Answer windows = platform_starts_with(globals, interned.win_prefix);
-    if (windows != Answer::no) {
-        if (windows == Answer::failed) {
-            return {};
-        }
+    if (windows == Answer::failed) {
+        return {};
+    }
+    if (windows == Answer::yes) {
         Ref names = windows_names();
         if (!names) {
             windows_names_site.add_entry(globals);

@@ -119,14 +119,7 @@ PyObject *find_shared_object_dir()
 PyObject *shared_object_dir()
 {
     static ProcessRef dir;
-    if (!dir) {
-        Ref found = Ref::steal(find_shared_object_dir());
-        if (!found) {
-            return nullptr;
-        }
-        dir.keep(std::move(found));
-    }
-    return dir.get();
+    return dir ? dir.get() : dir.keep(Ref::steal(find_shared_object_dir()));
 }
 
 } // namespace sms_relay

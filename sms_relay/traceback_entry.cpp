@@ -34,15 +34,9 @@ Ref TracebackSite::code() noexcept
     if (kept == nullptr) { // the interpreter offers no dictionary
         return new_code();
     }
-    if (!key_) {
-        Ref key = Ref::steal(PyUnicode_FromFormat(
-            "sms_relay traceback code %s", function_name_));
-        if (!key) {
-            return {};
-        }
-        PyObject *interned_key = key.release();
-        PyUnicode_InternInPlace(&interned_key);
-        key_.keep(Ref::steal(interned_key));
+    if (!key_ && !key_.keep(Ref::steal(PyUnicode_FromFormat(
+                     "sms_relay traceback code %s", function_name_)))) {
+        return {};
     }
     if (PyObject *code = PyDict_GetItemWithError(kept, key_.get())) {
         return Ref::borrow(code);
