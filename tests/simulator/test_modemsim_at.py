@@ -79,6 +79,7 @@ def test_echo_after_the_prompt(modem_sim, at_client):
         ('AT+CSCS="KOI8"', ["ERROR"]),
         ("AT+CSCA?", ['+CSCA: "+15550000000",145', "OK"]),
         ('AT+CSCA="+4917000000",145', ["OK"]),
+        ('AT+CSCA="+49 171"', ["+CMS ERROR: 304"]),
         ("AT+CMGF?", ["+CMGF: 0", "OK"]),
         ("AT+CMGF=?", ["+CMGF: (0,1)", "OK"]),
         ("AT+CMGF=0", ["OK"]),

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from modemsim import SimulatedModem
+from modemsim import SimulatedModem, gsm7
 from modemsim.encoder import encode_submit
 
 NUMBER = "+4915112345678"
@@ -51,6 +51,19 @@ def test_routed_reports_carry_the_outcome(modem_sim, at_client, outcome, statuse
     assert [(r["reference"], r["status"], r["route"]) for r in sim.wait_for_reports(len(statuses))] == [
         (0, status, "routed") for status in statuses
     ]
+
+
+def test_a_report_names_an_alphanumeric_recipient_as_the_message_did(modem_sim, at_client):
+    sim = modem_sim(report_delay=AFTER_THE_ANSWER)
+    client = at_client(sim.port)
+    assert client.answer("AT+CNMI=2,0,0,1,0") == ["OK"]
+    name = gsm7.pack_septets([ord(ch) for ch in "Test"]).hex().upper()  # 4 septets: 7 semi-octets
+    hello = "05" + gsm7.pack_septets([ord(ch) for ch in "hello"]).hex().upper()
+    submit = "00" + "21" + "00" + "07D0" + name + "0000" + hello  # TP-SRR set
+    assert client.send_pdu(submit, len(submit) // 2 - 1) == ["+CMGS: 0", "OK"]
+    _header, pdu = report_lines(client)
+    assert pdu.startswith("0600" + "07D0" + name)
+    assert sim.wait_for_reports(1)[0]["number"] == "Test"
 
 
 def test_stored_reports_are_read_and_deleted_from_their_memory(modem_sim, at_client):
@@ -175,10 +188,16 @@ def test_reports_are_recorded(tmp_path, modem_sim, at_client):
 
 
 @pytest.mark.parametrize(
-    "option", [{"report": "maybe"}, {"report_routes": "carrier-pigeon"}, {"report_routes": ""}]
+    "option, words",
+    [
+        ({"report": "maybe"}, "report"),
+        ({"report_routes": "carrier-pigeon"}, "report_routes"),
+        ({"report_routes": ""}, "report_routes"),
+        ({"smsc": "+49 171"}, "smsc"),  # a stored report carries it in its PDU
+    ],
 )
-def test_report_options_are_checked(option):
-    with pytest.raises(ValueError, match="report"):
+def test_report_options_are_checked(option, words):
+    with pytest.raises(ValueError, match=words):
         SimulatedModem(**option)
 
 

@@ -33,7 +33,7 @@ Use from Python (the modem is served by a thread of the calling process)::
   ``sequence``, ``of`` and ``status_report`` (whether it asked for one).
 * ``.reports``: one dict per status report sent: ``reference``, ``number``,
   ``status`` (TP-Status), ``foreign``, ``pdu``, ``route`` ("routed", "stored"
-  with its ``index``, or "none") and ``emitted`` (monotonic clock).
+  with its ``index``, "lost: storage full", or "none") and ``emitted`` (monotonic clock).
 * ``.wait_for_messages(n, timeout=5.0)``, ``.wait_for_reports(n, timeout=5.0)``
   and ``.wait_for_command(substring, timeout=5.0)`` wait with a bound and raise
   ``TimeoutError`` past it.

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Dict
 
 from . import gsm7
 from .atsyntax import PROMPT, Final, int_param
+from .network import DS_ROUTES, is_number
 from .pdu import PduError, alphabet, decode_submit
 from .state import STORAGE_SIZE, STORAGES, ModemState
 
@@ -59,6 +60,8 @@ class SmsCommands(ModemState):
             return ['+CSCA: "%s",%d' % (self._cs_out(self.smsc), toa)]
         if form == "set" and args[0] is not None:
             number = self._cs_in(args[0])
+            if number and not is_number(number):
+                raise self.cms(304)
             if len(args) > 1 and args[1] is not None:
                 toa = int_param(args[1], 0, 255)
                 if toa == 145 and not number.startswith("+"):
@@ -106,7 +109,7 @@ class SmsCommands(ModemState):
             for index, value in enumerate(args[:5]):
                 if value is not None:
                     values[index] = int_param(value, 0, 3)
-            route = {1: "routed", 2: "stored"}.get(values[3])
+            route = DS_ROUTES.get(values[3])
             if values[3] > 2 or (route is not None and route not in self.report_routes):
                 raise self.cms(303)
             self.cnmi = values
@@ -139,7 +142,7 @@ class SmsCommands(ModemState):
                 return ['+CMGL: ("REC UNREAD","REC READ","STO UNSENT","STO SENT","ALL")']
             return ["+CMGL: (0-4)"]
         self._need_sim(sms=True)
-        return []  # the storage is empty
+        return []  # lists nothing: the simulator receives no messages, and keeps reports apart
 
     def _cmgr(self, form: str, args: Args) -> Answer:
         if form == "test":
@@ -194,9 +197,9 @@ class SmsCommands(ModemState):
                 toa = int_param(args[1], 0, 255)
             else:
                 toa = 145 if number.startswith("+") else 129
-            digits = number[1:] if number.startswith("+") else number
-            if not digits or any(ch not in "0123456789*#" for ch in digits):
+            if not is_number(number):
                 raise self.cms(305)
+            digits = number[1:] if number.startswith("+") else number
             self.text_dest = (("+" + digits) if toa == 145 else digits, toa)
         return PROMPT
 
@@ -208,11 +211,9 @@ class SmsCommands(ModemState):
         out = self._noise() if self.noise else b""
         if self.unsolicited:  # every kind of code between Ctrl-Z and +CMGS
             out = self._urcs([line for _ in range(4) for line in self._urc_group()])
+        read = self._read_pdu if kind == "pdu" else self._read_text
         try:
-            if kind == "pdu":
-                number, toa, encoding, text, concat, smsc, report, pdu = self._read_pdu()
-            else:
-                number, toa, encoding, text, concat, smsc, report, pdu = self._read_text()
+            number, toa, encoding, text, concat, smsc, report, pdu = read()
             if self.submit_error is not None:
                 raise self.cms(self.submit_error)
             if not smsc:

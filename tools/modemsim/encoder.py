@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import Callable, List, Optional
 
 from . import gsm7
+from .network import semi_octets, smsc_part
 
 GSM7_PART_LIMIT = 160
 GSM7_CONCAT_LIMIT = 153  # septets per part after a 6-octet concatenation header
@@ -43,29 +44,12 @@ def gsm7_septets(text: str) -> Optional[List[int]]:
     return out
 
 
-def _semi_octets(digits: str) -> bytes:
-    values = ["0123456789*#abc".index(d) for d in digits]
-    if len(values) % 2:
-        values.append(0x0F)
-    return bytes(values[i] | (values[i + 1] << 4) for i in range(0, len(values), 2))
-
-
 def _address(number: str) -> bytes:
     if number.startswith("+"):
         digits, toa = number[1:], 0x91
     else:
         digits, toa = number, 0x81
-    return bytes([len(digits), toa]) + _semi_octets(digits)
-
-
-def _smsc(number: Optional[str]) -> bytes:
-    if not number:
-        return b"\x00"
-    if number.startswith("+"):
-        body = bytes([0x91]) + _semi_octets(number[1:])
-    else:
-        body = bytes([0x81]) + _semi_octets(number)
-    return bytes([len(body)]) + body
+    return bytes([len(digits), toa]) + semi_octets(digits)
 
 
 Cut = Callable[[List[int], int], bool]  # (units, index) -> True when a cut there splits a pair
@@ -183,5 +167,5 @@ def encode_submit(
         if validity is not None:
             tpdu += bytes([validity])
         tpdu += bytes([udl]) + ud
-        parts.append(EncodedPart((_smsc(smsc) + tpdu).hex().upper(), len(tpdu)))
+        parts.append(EncodedPart((smsc_part(smsc) + tpdu).hex().upper(), len(tpdu)))
     return parts

@@ -4,10 +4,13 @@ being typed at the prompt. The network (network.py) says when and what."""
 
 from __future__ import annotations
 
-from .network import Report, now, smsc_part
+import datetime
+
+from .network import DS_ROUTES, Report, now, smsc_part
 from .state import STORAGE_SIZE, ModemState
 
 REPORT_STORAGE = "SR"  # where AT+CNMI <ds> 2 keeps status reports
+STAMP = "%y/%m/%d,%H:%M:%S+00"  # a text-mode time: the network's times are whole UTC seconds
 
 
 class ReportRouting(ModemState):
@@ -16,17 +19,18 @@ class ReportRouting(ModemState):
     def fire(self, token: int) -> None:
         """A status report falls due: route it as AT+CNMI <ds> says and record it."""
         report = self.timers.pop(token)
-        tpdu = report.tpdu(now())
+        finalized = now()
+        tpdu = report.tpdu(finalized)
         record = {
             "reference": report.reference,
             "number": report.number,
             "status": report.status,
             "foreign": report.foreign,
             "pdu": tpdu.hex().upper(),
-            "route": {1: "routed", 2: "stored"}.get(self.cnmi[3], "none"),
+            "route": DS_ROUTES.get(self.cnmi[3], "none"),
         }
         if record["route"] == "routed":
-            out = self._cds_line(report, tpdu)
+            out = self._cds_line(report, tpdu, finalized)
             if self.csms_service == 1:
                 self.acks_expected += 1
         elif record["route"] == "stored":
@@ -47,13 +51,10 @@ class ReportRouting(ModemState):
         else:
             self._write(out)
 
-    def _cds_line(self, report: Report, tpdu: bytes) -> bytes:
+    def _cds_line(self, report: Report, tpdu: bytes, finalized: datetime.datetime) -> bytes:
         if self.cmgf == 0:
             # The PDU line follows its header directly, without a blank line between.
             return self._info(["+CDS: %d" % len(tpdu), tpdu.hex().upper()])
-        def when(raw: bytes) -> str:
-            digits = "".join("%d%d" % (b & 0x0F, b >> 4) for b in raw)
-            return "%s/%s/%s,%s:%s:%s+00" % tuple(digits[i:i + 2] for i in range(0, 12, 2))
-        scts, dt = tpdu[-15:-8], tpdu[-8:-1]
         return self._urcs(['+CDS: 6,%d,"%s",%d,"%s","%s",%d' % (
-            report.reference, report.number, report.toa, when(scts), when(dt), report.status)])
+            report.reference, report.number, report.toa, report.sent.strftime(STAMP),
+            finalized.strftime(STAMP), report.status)])

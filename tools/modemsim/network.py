@@ -12,6 +12,7 @@ import datetime
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
+from . import gsm7
 from .pdu import Concat
 
 #: TP-Status (3GPP TS 23.040 9.2.3.15) of each report an outcome produces, in order.
@@ -22,7 +23,9 @@ OUTCOMES: Dict[str, Tuple[int, ...]] = {
     "gave-up": (0x62,),  # temporary error, the centre stopped trying: no response from the recipient
     "never": (),
 }
-ROUTES = ("routed", "stored")
+#: The route of a status report by AT+CNMI <ds>: 1 as a +CDS line, 2 stored with +CDSI.
+DS_ROUTES = {1: "routed", 2: "stored"}
+ROUTES = tuple(DS_ROUTES.values())
 
 #: First octet of a status report: TP-MTI 10 and TP-MMS (no more messages waiting).
 _REPORT_FIRST_OCTET = 0x06
@@ -40,14 +43,29 @@ class Report:
     foreign: bool  # about some other message, not one this client sent
 
     def tpdu(self, finalized: datetime.datetime) -> bytes:
-        digits = self.number.lstrip("+")
+        length, value = address_value(self.number, self.toa)
         return (
-            bytes((_REPORT_FIRST_OCTET, self.reference, len(digits), self.toa))
-            + semi_octets(digits)
+            bytes((_REPORT_FIRST_OCTET, self.reference, length, self.toa))
+            + value
             + timestamp(self.sent)
             + timestamp(finalized)
             + bytes((self.status,))
         )
+
+
+def is_number(number: str) -> bool:
+    """Whether ``number`` is what an address can carry: "+" or not, then 1 or more of 0-9 * #."""
+    digits = number[1:] if number.startswith("+") else number
+    return bool(digits) and all(ch in "0123456789*#" for ch in digits)
+
+
+def address_value(number: str, toa: int) -> Tuple[int, bytes]:
+    """An address as a PDU writes it: its length in semi-octets, then its octets."""
+    if (toa & 0x70) == 0x50:  # alphanumeric, GSM 7-bit packed
+        septets = [code for ch in number for code in gsm7.CHAR_TO_SEPTETS[ch]]
+        return (len(septets) * 7 + 3) // 4, gsm7.pack_septets(septets)
+    digits = number.lstrip("+")
+    return len(digits), semi_octets(digits)
 
 
 def semi_octets(digits: str) -> bytes:
@@ -57,8 +75,8 @@ def semi_octets(digits: str) -> bytes:
     return bytes(values[i] | (values[i + 1] << 4) for i in range(0, len(values), 2))
 
 
-def smsc_part(number: str) -> bytes:
-    """The service centre address that precedes a stored PDU."""
+def smsc_part(number: Optional[str]) -> bytes:
+    """The service centre address that precedes a PDU; one zero octet when there is none."""
     if not number:
         return b"\x00"
     toa = 0x91 if number.startswith("+") else 0x81

@@ -11,6 +11,8 @@ import textwrap
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Tuple
 
+from .network import OUTCOMES, ROUTES, is_number
+
 #: Options every scenario takes: (default, description).
 COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
     "rssi": (21, "signal strength that AT+CSQ reports once it is known (0-31)"),
@@ -153,20 +155,20 @@ def split_name(name: str) -> List[str]:
 
 def _coerce(key: str, value: Any, default: Any) -> Any:
     if key == "report":
-        from .network import OUTCOMES
-
         if value not in OUTCOMES:
             raise ValueError("report must be one of %s" % ", ".join(OUTCOMES))
         return value
     if key == "report_routes":
-        from .network import ROUTES
-
         names = [name.strip() for name in str(value).split(",") if name.strip()]
         if names == ["none"]:
             return ()
         if not names or any(name not in ROUTES for name in names):
             raise ValueError('report_routes must be "none" or a list of %s' % ", ".join(ROUTES))
         return tuple(names)
+    if key == "smsc":
+        if value and not is_number(str(value)):
+            raise ValueError('smsc must be "+" and digits, the digits alone, or "" for none')
+        return str(value)
     if key == "vanish_at":
         if isinstance(value, int) and not isinstance(value, bool):
             if value < 0:
