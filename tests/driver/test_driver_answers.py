@@ -2,7 +2,7 @@
 
 import pytest
 
-from gsmmodem.answers import message_reference, registration_status, signal_rssi, sim_state
+from gsmmodem.answers import message_reference, message_service, registration_status, signal_rssi, sim_state
 
 
 @pytest.mark.parametrize(
@@ -33,6 +33,15 @@ def test_registration_status(lines, stat):
 )
 def test_signal_rssi(lines, rssi):
     assert signal_rssi(lines) == rssi
+
+
+@pytest.mark.parametrize(
+    "lines, service",
+    [(["+CSMS: 1,1,1,1"], 1), (["+CSMS:0,1,1,1"], 0), (["+CSMS: \u00b9,1,1,1"], None), (["+CSMS: "], None), ([], None)],
+    ids=["phase-2-plus", "no-space", "superscript-digit", "empty", "none"],
+)
+def test_message_service(lines, service):
+    assert message_service(lines) == service
 
 
 @pytest.mark.parametrize(

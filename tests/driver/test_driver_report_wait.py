@@ -9,8 +9,9 @@ from driver_fakes import Later, ScriptedSerial
 from gsmmodem.atport import AtPort
 from gsmmodem.deadline import Deadline
 from gsmmodem.exceptions import CommandError, TimeoutException
-from gsmmodem.reports import ROUTED, STORED, ReportWatch, enable_reports
+from gsmmodem.reports import ROUTED, STORED, ReportWatch, _record, enable_reports
 from gsmmodem.sms import SentSms
+from gsmmodem.status_report import decode_status_report
 
 # A published report on reference 0; ours below use reference 5.
 PUBLISHED = "06000B910221815716F2709021510121807090215101718000"
@@ -164,3 +165,26 @@ def test_a_modem_refusing_every_route_names_the_command():
         enable_reports(AtPort(serial, "fake"), 0.5, 0.0)
     assert raised.value.code == 303
     assert serial.lines == ["AT+CSMS?"] + settings
+
+
+PART_TWO_DELIVERED = "0606" + PUBLISHED[4:]
+PART_TWO_FAILED = "0606" + PUBLISHED[4:-2] + "41"
+
+
+@pytest.mark.parametrize(
+    "arriving, status, settling",
+    [
+        ([OURS_FAILED, PART_TWO_DELIVERED], SentSms.FAILED, 0),  # failed stays failed
+        ([OURS_DELIVERED, PART_TWO_FAILED], SentSms.FAILED, 1),
+        ([OURS_DELIVERED, PART_TWO_DELIVERED], SentSms.DELIVERED, 1),
+    ],
+    ids=["failed-then-delivered", "delivered-then-failed", "both-delivered"],
+)
+def test_a_message_in_parts_keeps_the_report_that_settled_it(arriving, status, settling):
+    sent = SentSms("+20121875612", "two parts", None, [None, None])
+    sent.references[:] = [5, 6]
+    reports = [decode_status_report(tpdu) for tpdu in arriving]
+    for report in reports:
+        assert _record(sent, 2, report, "fake")
+    assert sent.status == status and sent.reports == reports
+    assert sent.report is reports[settling]

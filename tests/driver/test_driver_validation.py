@@ -78,6 +78,14 @@ def test_a_delivery_timeout_that_is_no_duration_is_refused_before_any_io(timeout
         GsmModem(NO_SUCH_PORT).sendSms("+4915112345678", "hi", waitForDeliveryReport=True, deliveryTimeout=timeout)
 
 
+@pytest.mark.parametrize("name", ["command_timeout", "prompt_timeout", "submit_timeout", "probe_timeout",
+                                  "busy_timeout", "lock_timeout"])
+@pytest.mark.parametrize("timeout", [-1, "15", True, None, float("nan")])
+def test_a_modem_timeout_that_is_no_duration_is_refused(name, timeout):
+    with pytest.raises(ValueError, match="%s must be a number of seconds >= 0, not" % name):
+        GsmModem(NO_SUCH_PORT, **{name: timeout})
+
+
 def test_waiting_for_a_report_needs_a_connected_modem():
     with pytest.raises(InvalidStateException, match="connect"):
         GsmModem(NO_SUCH_PORT).sendSms("+4915112345678", "hi", waitForDeliveryReport=True)

@@ -55,3 +55,17 @@ def message_reference(lines: List[str]) -> Optional[int]:
         if reference is not None:
             return reference
     return None
+
+
+def message_service(lines: List[str]) -> Optional[int]:
+    """<service> in "+CSMS: <service>,<mt>,<mo>,<bm>": 1 where reports must be acknowledged."""
+    for line in reversed(lines):
+        if line.startswith("+CSMS:"):
+            return _int(_fields(line, "+CSMS:")[0])
+    return None
+
+
+def length_field(line: str, prefix: str) -> Optional[int]:
+    """<length> from "+CDS: <length>" or "+CMGR: <stat>,[<alpha>],<length>": the last
+    comma-separated field after ``prefix``; None when it is not a number."""
+    return _int(_fields(line, prefix)[-1])

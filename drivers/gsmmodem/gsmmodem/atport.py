@@ -42,8 +42,10 @@ READ_SLICE = 0.05
 CTRL_Z = b"\x1a"
 ESC = b"\x1b"
 
-# The first AT is repeated this often until the probe's budget is spent.
+# The first AT is repeated this often until the probe's budget is spent, and more
+# often if that would make fewer than PROBE_MIN_TRIES tries in a short budget.
 PROBE_INTERVAL = 0.3
+PROBE_MIN_TRIES = 3
 # After a repeated AT, how long to wait for the answers still due to earlier tries,
 # counted from the last answer, and at most in all.
 PROBE_QUIET = 0.2
@@ -104,9 +106,9 @@ class AtPort:
         # the status reports a sender waits for may arrive at any moment.
         self.listener = None  # type: Optional[Listener]
 
-    def probe(self, total_timeout: float, min_tries: int = 3) -> None:
+    def probe(self, total_timeout: float) -> None:
         """Checks that something answers AT within ``total_timeout``, asking again every
-        PROBE_INTERVAL (more often if that makes fewer than ``min_tries``) until it is spent.
+        PROBE_INTERVAL (more often if that makes fewer than PROBE_MIN_TRIES) until it is spent.
 
         Any final result code counts, even ERROR, and so does the late answer to
         an earlier try: the point is to find a modem that is still waking up as
@@ -114,7 +116,7 @@ class AtPort:
         """
         command = Command("AT")
         total = Deadline(total_timeout)
-        interval = min(PROBE_INTERVAL, total_timeout / max(min_tries, 1))
+        interval = min(PROBE_INTERVAL, total_timeout / PROBE_MIN_TRIES)
         seen = []  # type: List[str]
         tries = echoes = answers = 0
         next_try = Deadline(0.0)

@@ -22,7 +22,7 @@ from .portlock import lock_port
 from .reports import ReportRoute, ReportWatch, enable_reports
 from .sms import SentSms
 from .status_report import StatusReport
-from .validation import Pin, check_number, check_pin, check_text
+from .validation import Pin, check_number, check_pin, check_seconds, check_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -101,8 +101,7 @@ class GsmModem:
             ("busy_timeout", busy_timeout),
             ("lock_timeout", lock_timeout),
         ):
-            if not isinstance(value, (int, float)) or isinstance(value, bool) or value < 0:
-                raise ValueError("%s must be a number of seconds >= 0, not %r" % (name, value))
+            check_seconds(name, value)
         self.port = port
         self.baudrate = baudrate
         self.command_timeout = float(command_timeout)
@@ -212,12 +211,7 @@ class GsmModem:
         """
         number = check_number(destination)
         check_text(text)
-        if deliveryTimeout is not None and (
-            not isinstance(deliveryTimeout, (int, float))
-            or isinstance(deliveryTimeout, bool)
-            or not deliveryTimeout >= 0  # NaN too: a deadline that never comes
-        ):
-            raise ValueError("deliveryTimeout must be a number of seconds >= 0 or None, not %r" % (deliveryTimeout,))
+        check_seconds("deliveryTimeout", deliveryTimeout, none_allowed=True)
         pdus = build_submit_pdus(number, text, self._next_reference, status_report=bool(waitForDeliveryReport))
         at = self._connected_port("send an SMS")
         if self._no_coverage is not None:

@@ -11,9 +11,10 @@ left where they are.
 from __future__ import annotations
 
 from . import _log
+from .answers import length_field, message_service
 from .atport import AtPort, Command
 from .exceptions import CommandError, TimeoutException, command_error
-from .status_report import PENDING, MalformedReport, decode_status_report, length_field
+from .status_report import PENDING, MalformedReport, decode_status_report
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -105,9 +106,7 @@ def enable_reports(at: AtPort, timeout: float, busy_timeout: float) -> ReportRou
     """
     service = 0
     try:
-        for line in at.command(Command("AT+CSMS?"), timeout, "+CSMS:", busy_timeout):
-            first = line[len("+CSMS:"):].split(",")[0].strip()
-            service = int(first) if first.isdigit() else 0
+        service = message_service(at.command(Command("AT+CSMS?"), timeout, "+CSMS:", busy_timeout)) or 0
     except CommandError:
         pass  # a modem without AT+CSMS? is phase 2 at most: no acknowledgements
     refusal = None  # type: Optional[CommandError]
@@ -243,8 +242,9 @@ def _record(sent: SentSms, parts_sent: int, report: StatusReport, port: str) -> 
     for part in range(parts_sent):
         earlier = sent.reports[part]
         if sent.references[part] == report.reference and (earlier is None or earlier.outcome == PENDING):
+            if sent.status == sent.ENROUTE:  # the report that settles it stays its report
+                sent.report = report
             sent.reports[part] = report
-            sent.report = report
             _log.debug("%s: part %d: %r", port, part + 1, report)
             return True
     _log.debug("%s: %r is not for this message", port, report)

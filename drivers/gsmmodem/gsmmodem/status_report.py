@@ -186,10 +186,3 @@ def _timestamp(raw: bytes, what: str) -> datetime.datetime:
         )
     except ValueError as error:
         raise MalformedReport("%s is not a date: %s" % (what, error)) from None
-
-
-def length_field(line: str, prefix: str) -> Optional[int]:
-    """<length> from "+CDS: <length>" or "+CMGR: <stat>,[<alpha>],<length>": the last
-    comma-separated field after ``prefix``; None when it is not a number."""
-    field = line[len(prefix):].rsplit(",", 1)[-1].strip()
-    return int(field) if field.isascii() and field.isdigit() else None

@@ -31,6 +31,19 @@ class Pin:
     __str__ = __repr__
 
 
+def check_seconds(name: str, value: object, none_allowed: bool = False) -> None:
+    """ValueError unless ``value`` is a number of seconds >= 0 (or None where allowed).
+
+    NaN is refused too: a deadline NaN seconds away never comes.
+    """
+    if value is None and none_allowed:
+        return
+    if not isinstance(value, (int, float)) or isinstance(value, bool) or not value >= 0:
+        raise ValueError(
+            "%s must be a number of seconds >= 0%s, not %r" % (name, " or None" if none_allowed else "", value)
+        )
+
+
 def _is_digits(value: str) -> bool:
     # str.isdigit alone also accepts other scripts' digits and superscripts.
     return value.isascii() and value.isdigit()
