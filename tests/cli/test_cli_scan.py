@@ -72,6 +72,7 @@ def port_for(case, modem_sim, request, tmp_path):
         "searching": ("searching-forever", {}),
         "roaming": ("roaming", {}),
         "no-smsc": ("cms-330", {}),
+        "cpin-no-ok": ("cpin-no-ok", {}),
     }[case]
     return modem_sim(scenario, **options).port, None
 
@@ -87,6 +88,7 @@ SCAN_CASES = [
     pytest.param("searching", "no-network", "ready", "searching", False, "searching", id="searching"),
     pytest.param("roaming", "ready", "ready", "roaming", True, None, id="roaming"),
     pytest.param("no-smsc", "no-smsc", "ready", "home", False, "SMS centre", id="no-sms-centre"),
+    pytest.param("cpin-no-ok", "ready", "ready", "home", True, None, id="sim-ready-without-ok"),
 ]
 
 

@@ -69,6 +69,7 @@ SCENARIOS = [
     pytest.param("vanish", {"vanish_at": "pdu"}, None, {}, 30, "send", SerialException, None, 2, id="vanish-pdu"),
     pytest.param("vanish", {"vanish_at": 2}, None, {}, 30, "connect", SerialException, None, 2, id="vanish-connect"),
     pytest.param("cpin-nospace", {}, None, {}, 30, "done", None, None, 2, id="cpin-nospace"),
+    pytest.param("cpin-no-ok", {}, None, {}, 30, "done", None, None, 3, id="cpin-no-ok"),
 ]
 
 

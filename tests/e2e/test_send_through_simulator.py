@@ -139,6 +139,7 @@ SCENARIOS = [
     pytest.param("split-bytes", {"byte_delay": 0.002}, None, None, None, 6, id="split-bytes"),
     pytest.param("vanish", {"vanish_at": "cmgs"}, None, SerialException, None, 3, id="vanish-at-submission"),
     pytest.param("cpin-nospace", {}, None, None, None, 3, id="cpin-nospace"),
+    pytest.param("cpin-no-ok", {}, None, None, None, 4, id="cpin-no-ok"),
 ]
 
 

@@ -164,6 +164,7 @@ TABLE = [
     ("vanish", {"vanish_at": "pdu"}, [("eio", HELLO_TYPED)]),
     ("vanish", {"vanish_at": 2}, [("at", "AT", ["OK"]), ("at", "AT", ["OK"]), ("eio", b"AT\r")]),
     ("cpin-nospace", {}, [("at", "AT+CPIN?", ["+CPIN:READY", "OK"])]),
+    ("cpin-no-ok", {}, [("raw", b"AT+CPIN?\r", b"\r\n+CPIN: READY\r\n"), ("at", "AT+CSQ", ["+CSQ: 21,99", "OK"])]),
     ("pin+noise", {"pin": "4321"}, [
         ("at", "AT+CPIN?", noisy("+CPIN: SIM PIN", "OK")),
         ("at", 'AT+CPIN="4321"', noisy("OK")),

@@ -32,6 +32,7 @@ class SimCommands(ModemState):
             if self.sim == "READY" and self.sim_busy > 0:
                 self.sim_busy -= 1
                 raise self.cme(14)
+            self.final_omitted = self.cpin_no_ok
             return [("+CPIN:%s" if self.cpin_nospace else "+CPIN: %s") % self.sim]
         if form != "set" or not args or args[0] is None:
             raise Final("ERROR")

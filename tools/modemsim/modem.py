@@ -86,7 +86,9 @@ class Modem(
                 info.append(self._info(result or []))
         except Final as exc:
             final = exc.text
-        self._write(before + b"".join(info) + after + self._final(final))
+        ending = b"" if self.final_omitted and final == "OK" else self._final(final)
+        self.final_omitted = False
+        self._write(before + b"".join(info) + after + ending)
 
     def _execute(self, command: str) -> Any:
         head = command[0]

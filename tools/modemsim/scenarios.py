@@ -139,6 +139,7 @@ SCENARIOS: Dict[str, Scenario] = {
             {"vanish_at": ("cmgs", 'when to vanish: "cmgs", "prompt", "pdu" or N')},
         ),
         Scenario("cpin-nospace", "AT+CPIN? answers +CPIN:READY (no space after the colon)"),
+        Scenario("cpin-no-ok", "AT+CPIN? answers +CPIN: READY and no final result code, as some older modems do"),
     ]
 }
 

@@ -45,6 +45,8 @@ class ModemState:
         self.noise = "noise" in traits
         self.unsolicited = "unsolicited" in traits
         self.cpin_nospace = "cpin-nospace" in traits
+        self.cpin_no_ok = "cpin-no-ok" in traits
+        self.final_omitted = False  # the command line being answered ends without OK
         self.vanish_at = self.opt.get("vanish_at") if "vanish" in traits else None
         self.delay = self.opt.get("delay", 0.0) if "slow-submit" in traits else 0.0
         self.submit_error = next(

@@ -15,9 +15,10 @@ from dataclasses import asdict, dataclass, field
 import serial
 
 from ..answers import registration_status, signal_rssi, sim_state
-from ..atport import READ_SLICE, AtPort, Command
+from ..atport import AtPort, Command
 from ..deadline import Deadline
 from ..exceptions import CommandError, InvalidStateException, TimeoutException
+from ..modem import _open_port
 from ..portlock import lock_port
 from .holders import busy_fix, explain_open_error, processes_using, uucp_lock_holder
 from .readings import (
@@ -82,7 +83,7 @@ def probe_port(name: str, show_ids: bool = False, baudrate: int = 115200) -> Por
     started = time.monotonic()
     facts = PortFacts(name)
     try:
-        port = serial.Serial(port=name, baudrate=baudrate, timeout=READ_SLICE, write_timeout=COMMAND_TIMEOUT)
+        port = _open_port(name, baudrate, COMMAND_TIMEOUT)
     except (serial.SerialException, OSError, ValueError) as error:
         facts.status, facts.reason, facts.fix = explain_open_error(name, error)
     else:
@@ -101,13 +102,14 @@ def probe_port(name: str, show_ids: bool = False, baudrate: int = 115200) -> Por
 
 def _ask(port: Any, name: str, facts: PortFacts, show_ids: bool) -> None:
     holder = uucp_lock_holder(name)
+    locked = holder is not None
     try:
         lock_port(port, name, Deadline(0.0))
     except InvalidStateException:
-        holder = holder or "another program"
-    if holder is not None:
-        holders = processes_using(name) or ([] if holder == "another program" else [holder])
-        facts.status, facts.reason = "busy", "busy: locked by %s" % (", ".join(holders) or holder)
+        locked = True
+    if locked:
+        holders = processes_using(name) or ([holder] if holder else [])
+        facts.status, facts.reason = "busy", "busy: locked by %s" % (", ".join(holders) or "another program")
         facts.fix = busy_fix(holders)
         return
     at = AtPort(port, name)
@@ -120,7 +122,10 @@ def _ask(port: Any, name: str, facts: PortFacts, show_ids: bool) -> None:
         return
     facts.answers_at = True
     for setting in ("ATE0", "AT+CMEE=1"):
-        _lines(at, setting, None, facts)
+        try:
+            at.command(Command(setting), COMMAND_TIMEOUT)
+        except (CommandError, TimeoutException):
+            pass  # a modem that refuses a setting still answers the questions
     facts.manufacturer = plain_answer(_lines(at, "AT+CGMI", "", facts), "+CGMI:")
     facts.model = plain_answer(_lines(at, "AT+CGMM", "", facts), "+CGMM:")
     facts.firmware = plain_answer(_lines(at, "AT+CGMR", "", facts), "+CGMR:")
@@ -144,14 +149,17 @@ def _lines(at: AtPort, command: str, expect: Optional[str], facts: PortFacts) ->
     try:
         return at.command(Command(command), COMMAND_TIMEOUT, expect)
     except (CommandError, TimeoutException) as error:
-        if command not in ("ATE0", "AT+CMEE=1"):
-            facts.notes.append(str(error))
+        facts.notes.append(str(error))
         return []
 
 
 def _sim(at: AtPort, facts: PortFacts) -> Optional[str]:
     try:
-        state = sim_state(at.command(Command("AT+CPIN?"), COMMAND_TIMEOUT, "+CPIN:", busy_timeout=COMMAND_TIMEOUT))
+        # Some older modems end the answer without OK; the driver accepts that too.
+        answer = at.command(
+            Command("AT+CPIN?"), COMMAND_TIMEOUT, "+CPIN:", busy_timeout=COMMAND_TIMEOUT, final_code_optional=True
+        )
+        state = sim_state(answer)
     except CommandError as error:
         if isinstance(error.code, int) and error.code in SIM_ERRORS:
             return SIM_ERRORS[error.code]
