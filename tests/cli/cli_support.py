@@ -1,6 +1,5 @@
 """Running the gsmmodem command as its users do: a process of its own, real pyserial, simulated modems."""
 
-import fcntl
 import os
 import subprocess
 import sys
@@ -62,17 +61,6 @@ class PortLocker:
         self.process.kill()
         self.process.wait()
         self.process.stdout.close()
-
-
-def is_flock_free(port):
-    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
 
 
 def read_until(stream_fd, marker, seconds=10.0):

@@ -285,6 +285,29 @@ def test_ctrl_c_says_whether_the_message_went_out(modem_sim, scenario, reached, 
     assert b"Traceback" not in err
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, send_module.CommandTimedOut], ids=["ctrl-c", "timeout"])
+@pytest.mark.parametrize(
+    "options, words",
+    [([], "sent through %s (reference 0)"), (["--report"], "sent through %s and delivered")],
+    ids=["plain", "report"],
+)
+def test_a_stop_once_the_message_is_out_still_says_sent(modem_sim, monkeypatch, capsys, stop, options, words):
+    """Ctrl-C or --timeout as the port is being closed, after sendSms returned: the message is out."""
+    sim = modem_sim(report_delay=0.0)
+    close = driver.GsmModem.close
+    stops = [stop]
+
+    def close_then_stop(self):
+        close(self)
+        if stops:
+            raise stops.pop()()
+
+    monkeypatch.setattr(driver.GsmModem, "close", close_then_stop)
+    assert cli_main.main(["send", *options, "--timeout", "20", "--port", sim.port, NUMBER, "x"]) == 0
+    assert capsys.readouterr().out == words % sim.port + "\n"
+    assert len(sim.wait_for_messages(1)) == 1
+
+
 def test_a_reader_that_went_away_does_not_turn_sent_into_not_sent(modem_sim):
     """``gsmmodem send ... | head -0``: the message is out, and the exit code must say so."""
     sim = modem_sim()

@@ -44,7 +44,9 @@ USUAL_TIMEOUTS = (
     ("lock_timeout", 10.0),
 )
 REPORT_TIMEOUT = 60.0  # for the delivery report, unless --timeout says otherwise
-# The driver's own waits end this much before --timeout does, so that its reason is the one reported.
+# Each driver wait is capped, as the modem is made, to end this much before --timeout, so that one
+# that runs out then is reported in the driver's words. A wait that starts later (the prompt after a
+# slow connect, send_sms's own coverage wait) can still be cut short by --timeout itself.
 MARGIN = 0.2
 NOT_TRIED_AGAIN = "; not tried on the other ports"
 STATUS_NAMES = {SentSms.ENROUTE: "en route", SentSms.DELIVERED: "delivered", SentSms.FAILED: "failed"}
@@ -70,6 +72,8 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
     class Modem(GsmModem):
         # Why the SIM refused the PIN, with the port, once it did.
         refusals = []  # type: List[str]
+        # The port and the message last handed to a modem; its parts' references say which went out.
+        sending = None  # type: Optional[Tuple[str, SentSms]]
 
         def __init__(self, port: str, baudrate: int = 115200, **timeouts: float) -> None:
             if deadline.seconds is not None:
@@ -92,8 +96,8 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
                 raise
 
         def _submit(self, at: AtPort, pdus: List[SubmitPdu], sent: SentSms, watch: Optional[ReportWatch]) -> SentSms:
-            # Kept so that an interrupt once every part is out is not told as "not sent".
-            self.sending = sent
+            # Kept so that a stop once every part is out is not told as "not sent".
+            Modem.sending = (self.port, sent)
             return super()._submit(at, pdus, sent, watch)
 
     return Modem
@@ -153,8 +157,7 @@ def _through_driver(
     modem = connect_first(ports, make, pin, deadline)
     try:
         if not report:
-            sent = modem.sendSms(number, text)
-            return SENT, "sent through %s (reference %s)" % (modem.port, sent.reference)
+            return _outcome(modem.port, modem.sendSms(number, text), report)
         wait = _left(deadline, REPORT_TIMEOUT)
         try:
             sent = modem.sendSms(number, text, waitForDeliveryReport=True, deliveryTimeout=wait)
@@ -162,17 +165,30 @@ def _through_driver(
             if getattr(error, "sentSms", None) is None:
                 raise
             return UNCONFIRMED, "sent through %s, but no delivery report within %.0f s" % (modem.port, wait)
-        except (KeyboardInterrupt, CommandTimedOut) as stop:
-            sending = getattr(modem, "sending", None)
-            if sending is None or None in sending.references:
-                raise
-            why = "interrupted" if isinstance(stop, KeyboardInterrupt) else "--timeout ran out"
-            return UNCONFIRMED, "sent through %s, but %s before a delivery report came" % (modem.port, why)
-        if sent.status == SentSms.DELIVERED:
-            return SENT, "sent through %s and delivered" % modem.port
-        return UNCONFIRMED, "sent through %s, but delivery %s" % (modem.port, STATUS_NAMES.get(sent.status, sent.status))
+        return _outcome(modem.port, sent, report)
     finally:
         modem.close()
+
+
+def _outcome(port: str, sent: SentSms, report: bool, stop: Optional[str] = None) -> Tuple[int, str]:
+    """Exit code and words for a message that went out; ``stop`` says what ended the report wait."""
+    if not report:
+        return SENT, "sent through %s (reference %s)" % (port, sent.reference)
+    if sent.status == SentSms.DELIVERED:
+        return SENT, "sent through %s and delivered" % port
+    if sent.status == SentSms.ENROUTE and stop is not None:
+        return UNCONFIRMED, "sent through %s, but %s before a delivery report came" % (port, stop)
+    return UNCONFIRMED, "sent through %s, but delivery %s" % (port, STATUS_NAMES.get(sent.status, sent.status))
+
+
+def _stopped_once_sent(make: Any, report: bool, stop: BaseException) -> Optional[Tuple[int, str]]:
+    """The outcome when Ctrl-C or --timeout came once every part was out, however late; else None."""
+    if make.sending is None:
+        return None
+    port, sent = make.sending
+    if None in sent.references:
+        return None
+    return _outcome(port, sent, report, "interrupted" if isinstance(stop, KeyboardInterrupt) else "--timeout ran out")
 
 
 def sms_relay_installed() -> bool:
@@ -249,7 +265,13 @@ def send(
             return _through_driver(_openable(candidate_ports()), number, text, pin, report, deadline, make)
     except MalformedPromptedPin as error:
         raise UsageError(str(error)) from None
-    except CommandTimedOut:
+    except (KeyboardInterrupt, CommandTimedOut) as stop:
+        # Also when it came after sendSms returned (in close(), say): the message is out.
+        outcome = _stopped_once_sent(make, report, stop)
+        if outcome is not None:
+            return outcome
+        if isinstance(stop, KeyboardInterrupt):
+            raise
         raise NotSent("--timeout %g s ran out before the modem confirmed the message" % (timeout or 0.0)) from None
     except (GsmModemException, serial.SerialException, OSError) as error:
         raise NotSent(str(error)) from None

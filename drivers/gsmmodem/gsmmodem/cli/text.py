@@ -10,7 +10,7 @@ from .usage import UsageError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import BinaryIO, Optional
+    from typing import Optional
 
 
 def _decode(data: bytes, encoding: str) -> str:
@@ -22,11 +22,11 @@ def _decode(data: bytes, encoding: str) -> str:
         ) from None
 
 
-def message_text(argument: Optional[str], stdin: Optional[BinaryIO] = None) -> str:
+def message_text(argument: Optional[str]) -> str:
     """TEXT as given, or standard input when it is absent or "-" (one final line end dropped)."""
     if argument is None or argument == "-":
         encoding = getattr(sys.stdin, "encoding", None) or locale.getpreferredencoding(False)
-        text = _decode((stdin or sys.stdin.buffer).read(), encoding)
+        text = _decode(sys.stdin.buffer.read(), encoding)
         if text.endswith("\n"):
             text = text[:-2] if text.endswith("\r\n") else text[:-1]
     else:
