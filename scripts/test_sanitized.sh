@@ -30,10 +30,9 @@ trap 'rm -rf "$reports"' EXIT
 # design, and LeakSanitizer makes compilers started under it exit 1.
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$reports/asan
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# Debian's python3 is linked against neither the sanitizer runtime nor
-# libstdc++: the runtime must come first, and without libstdc++ preloaded as
-# well the first C++ exception aborts inside the sanitizer.
-export LD_PRELOAD="$(runtime libasan.so) $(runtime libstdc++.so)"
+# Debian's python3 is not linked against the sanitizer runtime, which must
+# come first.
+export LD_PRELOAD="$(runtime libasan.so)"
 # Every object in malloc's memory, where the sanitizer sees out-of-bounds
 # accesses, instead of in the interpreter's own pools.
 export PYTHONMALLOC=malloc

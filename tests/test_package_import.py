@@ -3,13 +3,12 @@
 Everything here touches process-wide state (sys.modules, sys.meta_path, the
 importer cache), so each case runs in a fresh interpreter."""
 
-import json
 import os
 import sysconfig
 
 import pytest
 
-from helpers import EXTENSION_DIR, SERIAL_DIR, make_package, run_python, run_python_json
+from helpers import EXTENSION_DIR, SERIAL_DIR, make_package, run_python_json
 
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 PACKAGE_DIR = os.path.join(EXTENSION_DIR, "sms_relay")
@@ -218,7 +217,7 @@ def test_exec_module_takes_a_module_subclass():
 def test_exec_module_refuses_a_name_that_stops_being_text():
     # The loader finds the row by the first read of __name__; the module body
     # reads it again to derive __package__.
-    process = run_python(
+    outcome = run_python_json(
         """
         import json, sys, types
         import sms_relay
@@ -234,11 +233,9 @@ def test_exec_module_refuses_a_name_that_stops_being_text():
         except Exception as error:
             outcome = [type(error).__name__, str(error)]
         print(json.dumps(outcome))
-        """,
-        expect_success=False,
+        """
     )
-    assert process.returncode == 0, process.stderr
-    assert json.loads(process.stdout) == ["TypeError", "module name must be str, not int"]
+    assert outcome == ["TypeError", "module name must be str, not int"]
 
 
 def test_package_imported_again_keeps_one_finder():

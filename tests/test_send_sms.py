@@ -3,13 +3,13 @@
 Fake modem classes are bound as GsmModem on the module, as a caller
 configuring the system would; each records the calls made on it."""
 
-import os
 import sys
 import traceback
 import types
 
 import pytest
 from helpers import run_python_json
+from outside_programs import sanitizer_preloaded
 
 import sms_relay.send_sms as module
 from sms_relay.send_sms import send_sms
@@ -443,7 +443,7 @@ RECURSIONS = {
 # AddressSanitizer's frames are several times larger than the release
 # build's: there the recursion runs on a thread whose stack has room for the
 # limit, and the test shows the depth is counted and released correctly.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = sanitizer_preloaded()
 
 
 @pytest.mark.parametrize("setup, call", RECURSIONS.values(), ids=RECURSIONS.keys())

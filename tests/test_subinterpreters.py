@@ -66,8 +66,11 @@ def new_interpreter(config):
 
 def run_in(config, label):
     api, interpreter = new_interpreter(config)
-    api.run_string(interpreter, code(label))
+    # From 3.13 an exception in the interpreter is returned, not raised.
+    failure = api.run_string(interpreter, code(label))
     api.destroy(interpreter)
+    if failure is not None:
+        raise RuntimeError(failure.formatted)
 
 def legacy(label):
     run_in("legacy", label)
@@ -96,8 +99,7 @@ needs_interpreters_module = pytest.mark.skipif(
 
 
 def run_steps(kinds):
-    process = run_python(RUNNER.format(step=STEP, kinds=kinds), expect_success=False)
-    assert process.returncode == 0, process.stderr
+    process = run_python(RUNNER.format(step=STEP, kinds=kinds))
     return [json.loads(line) for line in process.stdout.splitlines() if line.startswith("[")]
 
 

@@ -14,7 +14,7 @@ from helpers import DRIVER_DIR, EXTENSION_DIR, run_python_json
 
 STUB_DIR = os.path.join(EXTENSION_DIR, "sms_relay")
 # pyserial ships no types; the stubs name its module only.
-MYPY_CONFIG = "[mypy]\n[mypy-serial.*]\nignore_missing_imports = True\n[mypy-serial]\nignore_missing_imports = True\n"
+MYPY_CONFIG = "[mypy]\n[mypy-serial.*]\nignore_missing_imports = True\n"
 
 
 def require_mypy():
@@ -47,6 +47,7 @@ def test_import_loads_the_extension_beside_its_stubs():
     assert files == [os.path.join(EXTENSION_DIR, "sms_relay" + suffix), "sms_relay.send_sms", 115200]
 
 
+@pytest.mark.once
 @pytest.mark.slow
 def test_stubs_match_the_module(tmp_path):
     require_mypy()
@@ -74,6 +75,7 @@ USER_PROGRAM = """
 """
 
 
+@pytest.mark.once
 @pytest.mark.slow
 @pytest.mark.parametrize(
     "number, error",
@@ -94,6 +96,7 @@ def test_a_user_program_is_type_checked(tmp_path, number, error):
         assert result.returncode == 1 and error in result.stdout, result.stdout + result.stderr
 
 
+@pytest.mark.once
 @pytest.mark.slow
 def test_the_driver_passes_strict_checks(tmp_path):
     require_mypy()

@@ -6,6 +6,8 @@ put exactly the bytes a misbehaving modem sends in front of the reader.
 
 import time
 
+from gsmmodem.atport import AtPort
+
 
 class Later:
     """An answer piece that arrives ``delay`` seconds after the command that caused it."""
@@ -136,3 +138,9 @@ class ScriptedSerial:
         now = time.monotonic()
         while self._later and self._later[0][0] <= now:
             self._out += self._later.pop(0)[1]
+
+
+def at_port(script, **options):
+    """An AtPort over a ScriptedSerial made with ``options``; (port, serial)."""
+    serial = ScriptedSerial(script, **options)
+    return AtPort(serial, "/dev/pts/fake"), serial

@@ -3,9 +3,9 @@
 import time
 
 import pytest
-from driver_fakes import Later, ScriptedSerial
+from driver_fakes import Later, at_port
 
-from gsmmodem.atport import AtPort, Command
+from gsmmodem.atport import Command
 from gsmmodem.exceptions import (
     CmeError,
     CmsError,
@@ -30,11 +30,6 @@ CSQ_ANSWERS = [
     ),
     pytest.param(b"\xff\xfe\x00\x80noise\r\n+CSQ: 21,99\r\n\x00\x00\r\nOK\r\n", id="noise"),
 ]
-
-
-def at_port(script, **options):
-    serial = ScriptedSerial(script, **options)
-    return AtPort(serial, "/dev/pts/fake"), serial
 
 
 @pytest.mark.parametrize("chunk", [4096, 1], ids=["whole", "byte-by-byte"])

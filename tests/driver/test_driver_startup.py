@@ -4,11 +4,11 @@ when connect begins: each is waited for within its budget, then sends."""
 import time
 
 import pytest
-from driver_fakes import Later, ScriptedSerial
+from driver_fakes import Later, ScriptedSerial, at_port
 
 import gsmmodem.atport
 import gsmmodem.modem
-from gsmmodem.atport import AtPort, Command
+from gsmmodem.atport import Command
 from gsmmodem.exceptions import CommandError, TimeoutException
 from gsmmodem.modem import GsmModem
 
@@ -97,8 +97,7 @@ def test_no_sim_state_and_no_final_code_still_times_out(scripted_port):
 
 @pytest.mark.parametrize("asleep_for", [0.0, 1.0, 2.0])
 def test_probe_keeps_asking_until_its_budget_is_spent(asleep_for):
-    serial = ScriptedSerial({"AT": OK}, asleep_for=asleep_for)
-    port = AtPort(serial, "/dev/pts/fake")
+    port, serial = at_port({"AT": OK}, asleep_for=asleep_for)
     started = time.monotonic()
     port.probe(2.7)
     # Answered by the first try after the modem woke, not at the next of three fixed tries.
@@ -109,8 +108,7 @@ def test_probe_keeps_asking_until_its_budget_is_spent(asleep_for):
 def test_probe_reads_the_late_answer_of_an_earlier_try():
     # The first try is answered only after the second was sent and answered at once:
     # the late OK is read by the probe, not taken for the answer to the next command.
-    serial = ScriptedSerial({"AT": [Later(0.5, OK), OK], "AT+CMGF=0": Later(0.3, b"\r\nERROR\r\n")})
-    port = AtPort(serial, "/dev/pts/fake")
+    port, serial = at_port({"AT": [Later(0.5, OK), OK], "AT+CMGF=0": Later(0.3, b"\r\nERROR\r\n")})
     started = time.monotonic()
     port.probe(2.7)
     assert time.monotonic() - started < 1.5
@@ -122,8 +120,7 @@ def test_probe_reads_the_late_answer_of_an_earlier_try():
 def test_probe_waits_for_the_answers_to_echoed_tries():
     # A slow modem: it echoes each AT at once and answers it 0.45 s later, so the
     # second try is already echoed, and its OK still due, when the first is answered.
-    serial = ScriptedSerial({"AT": (b"AT\r", Later(0.45, OK)), "AT+CMGF=0": Later(0.3, b"\r\nERROR\r\n")})
-    port = AtPort(serial, "/dev/pts/fake")
+    port, serial = at_port({"AT": (b"AT\r", Later(0.45, OK)), "AT+CMGF=0": Later(0.3, b"\r\nERROR\r\n")})
     port.probe(2.7)
     with pytest.raises(CommandError):
         port.command(Command("AT+CMGF=0"), 1.0)
@@ -131,8 +128,7 @@ def test_probe_waits_for_the_answers_to_echoed_tries():
 
 def test_probe_is_not_held_up_by_status_lines():
     # A modem that missed the first try and then streams status lines for seconds.
-    serial = ScriptedSerial({"AT": (OK,) + STATUS_STREAM, "AT+CSQ": b"\r\n+CSQ: 21,99\r\n" + OK}, asleep_for=0.1)
-    port = AtPort(serial, "/dev/pts/fake")
+    port, serial = at_port({"AT": (OK,) + STATUS_STREAM, "AT+CSQ": b"\r\n+CSQ: 21,99\r\n" + OK}, asleep_for=0.1)
     started = time.monotonic()
     port.probe(2.7)
     assert time.monotonic() - started < 1.4
