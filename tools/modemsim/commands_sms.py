@@ -220,7 +220,7 @@ class SmsCommands(ModemState):
         read = self._read_pdu if kind == "pdu" else self._read_text
         try:
             number, toa, encoding, text, concat, smsc, report, pdu = read()
-            if self.submit_error is not None:
+            if self.submit_error is not None and faulty:
                 raise self.cms(self.submit_error)
             if not smsc:
                 raise self.cms(330)

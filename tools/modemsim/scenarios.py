@@ -92,7 +92,9 @@ SCENARIOS: Dict[str, Scenario] = {
             "AT+CSQ says 99,99 (unknown) for the first polls queries, then rssi",
             {"polls": (3, "AT+CSQ queries answered 99,99")},
         ),
-        Scenario("cms-500", "every submission is refused with +CMS ERROR: 500 (unknown error)"),
+        Scenario(
+            "cms-500", "every submission is refused with +CMS ERROR: 500 (unknown error)", {"at_part": (0, "the AT+CMGS it applies to, counted from 1 (0: every one)")}
+        ),
         Scenario(
             "cms-330",
             "no service centre: AT+CSCA? is empty and a PDU without its own SMSC part gets "
