@@ -135,9 +135,7 @@ class PortLock:
             if pid is not None and pid != UNKNOWN:
                 return describe(pid)
         pid = flock_holder(self.port)
-        if pid is not None and pid != os.getpid():
-            return describe(pid)
-        return None
+        return None if pid is None else describe(pid)
 
     def release(self) -> None:
         """Gives the port back: the lock file first, so that the next holder finds none. Never raises."""

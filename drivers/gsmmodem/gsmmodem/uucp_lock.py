@@ -1,7 +1,7 @@
 """The UUCP lock file of a serial port, ``LCK..<device>``, as gammu, smsd, minicom and lockdev use it.
 
 A program holding a port leaves its pid in ``/var/lock/LCK..ttyUSB2``: ten
-characters, right-aligned, and a newline. Taking the lock is creating that
+characters, right-aligned, and a newline (some add their name after the pid). Taking the lock is creating that
 file in one step (written under another name, then linked into place), so a
 reader never sees it half written; a lock whose pid no longer runs, or whose
 content says nothing, is left over from a program that died and is removed.
@@ -44,9 +44,10 @@ def _read_pid(path: str) -> Tuple[Optional[int], float]:
     with open(path, "rb") as lock:
         content = lock.read(64)
         age = time.time() - os.fstat(lock.fileno()).st_mtime
-    text = content.strip()
-    if text.isdigit():
-        return int(text), age
+    # The pid may be followed by more: gammu writes "     18051 gammu\n".
+    fields = content.split()
+    if fields and fields[0].isdigit():
+        return int(fields[0]), age
     if len(content) == 4:  # the old binary form: a native int
         return int.from_bytes(content, "little"), age
     return None, age
