@@ -2,6 +2,7 @@
 when left over, and the queue that serves waiting senders in the order they came."""
 
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -30,6 +31,11 @@ def sleeper():
     yield process.pid
     process.kill()
     process.wait()
+
+
+def program(pid):
+    with open("/proc/%d/comm" % pid) as comm:
+        return "%s (pid %d)" % (comm.read().strip(), pid)
 
 
 def dead_pid():
@@ -100,7 +106,7 @@ def test_a_live_programs_lock_file_is_honoured(sim_port, sleeper, form):
     with pytest.raises(PortInUseError, match="in use by") as caught:
         modem.connect()
     if form != "being-written":
-        assert caught.value.holder == "python3 (pid %d)" % sleeper
+        assert caught.value.holder == program(sleeper)
     assert sim_port.commands == []  # nothing reached the modem
     with open(path, "rb") as lock:
         assert lock.read() == content  # and their lock is left alone
@@ -115,8 +121,9 @@ def test_without_a_writable_lock_folder_flock_alone_guards(sim_port, monkeypatch
     holder.connect()
     try:
         # The holder is named from /proc/locks: here this very process, on another open file description.
-        with pytest.raises(PortInUseError, match=r"in use by python3 \(pid %d\)" % os.getpid()):
+        with pytest.raises(PortInUseError) as caught:
             GsmModem(sim_port.port, lock_timeout=0.2).connect()
+        assert caught.value.holder == program(os.getpid())
     finally:
         holder.close()
     assert not os.path.exists(lock_file(sim_port.port))
@@ -135,7 +142,7 @@ def test_waiting_is_told_once_and_ends_when_the_holder_leaves(sim_port):
         release.join()
         waiting.close()
     assert 0.4 < time.monotonic() - started < 3.0
-    assert told == [(sim_port.port, "python3 (pid %d)" % os.getpid())]
+    assert told == [(sim_port.port, program(os.getpid()))]
 
 
 def queued_ticket(folder, key, delay):
@@ -170,3 +177,40 @@ def test_the_oldest_live_ticket_goes_first_and_a_dead_ones_is_passed(tmp_path):
             process.kill()
             process.wait()
             process.stdout.close()
+
+
+GAMMU = shutil.which("gammu", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/bin"]))
+
+
+def gammu(tmp_path, port, *arguments):
+    """gammu on ``port``, with its own locking (a LCK file and a flock), started in the background."""
+    config = tmp_path / "gammurc"
+    config.write_text("[gammu]\ndevice = %s\nconnection = at\nuse_locking = yes\n" % port)
+    return subprocess.Popen([GAMMU, "-c", str(config), *arguments], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(GAMMU is None, reason="gammu is not installed (Debian package gammu)")
+def test_we_wait_for_gammu_and_gammu_keeps_off_while_we_hold_the_port(modem_sim, tmp_path):
+    sim = modem_sim("slow-submit", delay=1.0)
+    sending = gammu(tmp_path, sim.port, "sendsms", "TEXT", NUMBER, "-text", "from gammu")
+    try:
+        sim.wait_for_command("AT+CMGS=", timeout=20)
+        told = []
+        modem = GsmModem(sim.port, lock_timeout=20, on_wait=lambda port, holder: told.append(holder))
+        modem.connect()  # waits for gammu to finish
+        try:
+            assert told == ["gammu (pid %d)" % sending.pid]
+            assert sending.wait(5) == 0
+            refused = gammu(tmp_path, sim.port, "identify")
+            output = refused.communicate(timeout=20)[0].decode()
+            assert refused.returncode != 0 and "locked" in output
+            modem.sendSms(NUMBER, "from us")
+        finally:
+            modem.close()
+    finally:
+        sending.kill()
+        sending.wait()
+        sending.stdout.close()
+    assert [message["text"] for message in sim.wait_for_messages(2)] == ["from gammu", "from us"]
