@@ -66,10 +66,6 @@ class PortLock:
         self._uucp = None  # type: Optional[UucpLock]
         self._flocked = False
 
-    @property
-    def held(self) -> bool:
-        return self._fd >= 0
-
     def acquire(self, deadline: Deadline, on_wait: Optional[WaitHook] = None) -> None:
         """Takes the lock, waiting in line until ``deadline`` while others hold it or came first.
 
@@ -77,10 +73,9 @@ class PortLock:
         at the deadline, and pyserial's SerialException when the device cannot be opened.
         """
         self.release()
-        fd = _open_plainly(self.port)
-        self._fd = fd
         if fcntl is None:
-            return
+            return  # no flock and no lock files here: pyserial's own open is all there is
+        self._fd = _open_plainly(self.port)
         self._uucp = UucpLock(self.port)
         ticket = Ticket(self._uucp.name)
         try:

@@ -123,8 +123,12 @@ def _openable(ports: List[str]) -> List[str]:
     found = []
     for port in ports:
         try:
+            if os.name != "posix":
+                serial.Serial(port).close()
+                found.append(port)
+                continue
             fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        except OSError:
+        except (OSError, serial.SerialException):
             continue
         if os.isatty(fd):  # as pyserial's open, which fails on anything but a terminal
             found.append(port)
