@@ -9,7 +9,9 @@ Figures:
   * queue: 10 `gsmmodem send` processes, then 10 processes calling
     sms_relay's send_sms (serial_ports rebound to the one port), against a
     modem whose network takes 2 s per message: all 10 sent exactly once in
-    about 20 s, and how long each caller waited, in the order they started;
+    about 20 s, and how long each caller waited (the processes start
+    together, so the order they reach the port is the order they finished
+    starting up);
   * alone: one `gsmmodem send` process, start to exit, nobody else on the port
     (target: at most 0.15 s).
 
@@ -22,6 +24,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -53,12 +56,19 @@ def storm(sim, kind, count, label, environment):
         subprocess.Popen(sender(kind, sim.port, text), env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for text in texts
     ]
-    waits, failures = [], []
-    for process in processes:
-        out, err = process.communicate(timeout=300)
-        waits.append(time.monotonic() - started)
+    waits, failures = [0.0] * count, []
+
+    def collect(index, process):
+        _, err = process.communicate(timeout=300)
+        waits[index] = time.monotonic() - started
         if process.returncode != 0:
             failures.append(err.decode(errors="replace").strip().splitlines()[-1:])
+
+    collectors = [threading.Thread(target=collect, args=pair) for pair in enumerate(processes)]
+    for collector in collectors:
+        collector.start()
+    for collector in collectors:
+        collector.join()
     total = time.monotonic() - started
     try:
         sim.wait_for_messages(before + count, timeout=2.0)
@@ -86,8 +96,8 @@ def queue(kind, environment):
     what = "`gsmmodem send`" if kind == "send" else "send_sms callers"
     print("queue: 10 %s at once, 2 s per message: %d/10 sent exactly once in %.1f s, %d failed"
           % (what, 10 - len(wrong), total, len(failures)))
-    print("       each caller's time to its answer, in start order: %s"
-          % " ".join("%.1f" % wait for wait in waits))
+    print("       each caller's time from the start to its answer, in the order served: %s"
+          % " ".join("%.1f" % wait for wait in sorted(waits)))
     for failure in failures:
         print("       failed: %s" % failure)
 
