@@ -214,3 +214,16 @@ def test_we_wait_for_gammu_and_gammu_keeps_off_while_we_hold_the_port(modem_sim,
         sending.wait()
         sending.stdout.close()
     assert [message["text"] for message in sim.wait_for_messages(2)] == ["from gammu", "from us"]
+
+
+def test_a_queue_folder_that_is_a_link_is_passed_over(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "LCK..ttyUSB2.1.1").write_text("someone's file")
+    (tmp_path / "queue").symlink_to(elsewhere)
+    ticket = gsmmodem.port_queue.Ticket("LCK..ttyUSB2", (str(tmp_path / "queue"), str(tmp_path / "fallback")))
+    assert ticket.folder == str(tmp_path / "fallback")
+    ticket.take()
+    assert ticket.is_first()
+    ticket.leave()
+    assert (elsewhere / "LCK..ttyUSB2.1.1").exists()

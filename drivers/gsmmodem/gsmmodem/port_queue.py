@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import time
 
 try:
@@ -41,6 +42,14 @@ def _usable_folder(folder: str) -> bool:
             os.chmod(folder, 0o1777)
         except OSError:
             pass
+    try:
+        info = os.lstat(folder)
+    except OSError:
+        return False
+    # Waiters remove tickets they find there: only in a real folder of root's or ours, never
+    # through a link another user left in the shared parent.
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid not in (0, os.geteuid()):
+        return False
     return os.access(folder, os.W_OK | os.X_OK)
 
 
