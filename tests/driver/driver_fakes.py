@@ -6,6 +6,7 @@ put exactly the bytes a misbehaving modem sends in front of the reader.
 
 import time
 
+import gsmmodem.modem
 from gsmmodem.atport import AtPort
 
 
@@ -144,3 +145,16 @@ def at_port(script, **options):
     """An AtPort over a ScriptedSerial made with ``options``; (port, serial)."""
     serial = ScriptedSerial(script, **options)
     return AtPort(serial, "/dev/pts/fake"), serial
+
+
+class NoLock:
+    """The lock of a scripted port, which is no device to lock."""
+
+    def release(self):
+        pass
+
+
+def open_scripted(monkeypatch, serial):
+    """Makes GsmModem.connect open ``serial`` (unlocked) whatever port it names."""
+    monkeypatch.setattr(gsmmodem.modem, "_open_port", lambda port, baudrate, write_timeout: serial)
+    monkeypatch.setattr(gsmmodem.modem, "lock_port", lambda port, deadline, on_wait=None: NoLock())

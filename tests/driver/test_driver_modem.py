@@ -5,7 +5,7 @@ import threading
 import time
 
 import pytest
-from driver_fakes import ScriptedSerial
+from driver_fakes import open_scripted, ScriptedSerial
 from driver_support import fds_open_on, send_like_the_extension
 from serial import SerialException
 
@@ -175,7 +175,7 @@ def test_reconnect_releases_the_previous_port(modem_sim):
     modem = GsmModem(sim.port)
     modem.connect()
     modem.connect()
-    assert len(fds_open_on(sim.port) - ours_before) == 1
+    assert len(fds_open_on(sim.port) - ours_before) == 2  # the port and its lock
     modem.sendSms("+4915112345678", "hi")
     modem.close()
     assert fds_open_on(sim.port) <= ours_before
@@ -206,7 +206,7 @@ def test_successive_long_messages_use_different_concatenation_references(monkeyp
             "AT+CMGS=155": b"\r\n> ", "AT+CMGS=36": b"\r\n> ", "<pdu>": b"\r\n+CMGS: 1\r\n" + ok,
         }
     )
-    monkeypatch.setattr(gsmmodem.modem, "_open_port", lambda port, baudrate, write_timeout: serial)
+    open_scripted(monkeypatch, serial)
     modem = GsmModem("/dev/pts/fake", prompt_timeout=1.0)
     modem.connect()
     modem.sendSms("+4915112345678", "a" * 170)

@@ -4,7 +4,7 @@ when connect begins: each is waited for within its budget, then sends."""
 import time
 
 import pytest
-from driver_fakes import Later, ScriptedSerial, at_port
+from driver_fakes import open_scripted, Later, ScriptedSerial, at_port
 
 import gsmmodem.atport
 import gsmmodem.modem
@@ -36,7 +36,7 @@ def scripted_port(monkeypatch):
 
     def make(script, **options):
         serial = ScriptedSerial(script, **options)
-        monkeypatch.setattr(gsmmodem.modem, "_open_port", lambda port, baudrate, write_timeout: serial)
+        open_scripted(monkeypatch, serial)
         return serial
 
     return make

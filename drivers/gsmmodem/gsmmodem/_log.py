@@ -14,3 +14,9 @@ def debug(message: str, *args: object) -> None:
     logging = sys.modules.get("logging")
     if logging is not None:
         logging.getLogger("gsmmodem").debug(message, *args)
+
+
+def info(message: str, *args: object) -> None:
+    logging = sys.modules.get("logging")
+    if logging is not None:
+        logging.getLogger("gsmmodem").info(message, *args)

@@ -30,6 +30,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Callable, List, Optional
 
+    from .portlock import PortLock, WaitHook
+
 __all__ = ["GsmModem", "SentSms", "StatusReport"]
 
 # Whether sendSms(..., waitForDeliveryReport=True) waits for the report; programs
@@ -83,7 +85,10 @@ class GsmModem:
     for the network to accept a message, ``probe_timeout`` for the first AT
     to be answered (asked again every 0.3 s until then), ``busy_timeout`` for
     repeating a command while the SIM or modem reports itself busy or still
-    initialising, and ``lock_timeout`` for another process to release the port.
+    initialising, and ``lock_timeout`` for the port while other programs hold
+    it or came first (senders queue in the order they came). ``on_wait(port,
+    holder)`` is called once when connect has to wait for the port; ``holder``
+    names the program holding it ("minicom (pid 812)") when that can be seen.
     """
 
     def __init__(
@@ -96,7 +101,8 @@ class GsmModem:
         submit_timeout: float = 60.0,
         probe_timeout: float = 2.7,
         busy_timeout: float = 5.0,
-        lock_timeout: float = 10.0,
+        lock_timeout: float = 120.0,
+        on_wait: Optional[WaitHook] = None,
     ) -> None:
         for name, value in (
             ("command_timeout", command_timeout),
@@ -115,6 +121,8 @@ class GsmModem:
         self.probe_timeout = float(probe_timeout)
         self.busy_timeout = float(busy_timeout)
         self.lock_timeout = float(lock_timeout)
+        self.on_wait = on_wait
+        self._lock = None  # type: Optional[PortLock]
         self._serial = None  # type: Any
         self._at = None  # type: Optional[AtPort]
         self._state = "new"  # then "connected", "failed" or "closed"
@@ -150,8 +158,9 @@ class GsmModem:
             # Only the wrapped PIN, whose repr hides the digits, stays in this frame,
             # which the kept error's traceback holds on to.
             del pin
+            # Locked before pyserial opens it: its open changes settings and flushes input.
+            self._lock = lock_port(self.port, Deadline(self.lock_timeout), self.on_wait)
             self._serial = _open_port(self.port, self.baudrate, self.command_timeout)
-            lock_port(self._serial, self.port, Deadline(self.lock_timeout))
             self._at = AtPort(self._serial, self.port)
             self._prepare(self._at, checked_pin)
         except BaseException as error:
@@ -454,8 +463,8 @@ class GsmModem:
         return min(pause * 2, _POLL_PAUSE_CAP)
 
     def _close_port(self) -> None:
-        serial_port, at = self._serial, self._at
-        self._serial = self._at = None
+        serial_port, at, lock = self._serial, self._at, self._lock
+        self._serial = self._at = self._lock = None
         if at is not None:
             at.cancel_prompt()
         if serial_port is not None:
@@ -463,3 +472,5 @@ class GsmModem:
                 serial_port.close()
             except Exception as error:  # noqa: BLE001 - closing must not hide the error that led here
                 _log.debug("%s: closing the port failed: %s", self.port, error)
+        if lock is not None:
+            lock.release()

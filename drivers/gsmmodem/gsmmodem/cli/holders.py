@@ -5,6 +5,9 @@ from __future__ import annotations
 import errno
 import os
 
+from ..processes import describe
+from ..uucp_lock import UNKNOWN, UucpLock
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import List, Optional, Tuple
@@ -15,43 +18,10 @@ LOCK_FOLDERS = ("/var/lock", "/run/lock", "/var/spool/locks")
 _MODEM_MANAGER_FIX = "stop it (sudo systemctl stop ModemManager) or tell it to leave this modem alone"
 
 
-def _program(pid: int) -> str:
-    try:
-        with open("/proc/%d/comm" % pid) as comm:
-            return "%s (pid %d)" % (comm.read().strip(), pid)
-    except OSError:
-        return "pid %d" % pid
-
-
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except PermissionError:
-        return True
-    except OSError:
-        return False
-    return True
-
-
 def uucp_lock_holder(port: str, folders: Tuple[str, ...] = LOCK_FOLDERS) -> Optional[str]:
-    """The live program named by a LCK..<device> file for ``port``, if any."""
-    name = "LCK.." + os.path.basename(port)
-    for folder in folders:
-        try:
-            with open(os.path.join(folder, name), "rb") as lock:
-                content = lock.read(64)
-        except OSError:
-            continue
-        text = content.strip()
-        if text.isdigit():
-            pid = int(text)
-        elif len(content) == 4:  # the old binary form: a native int
-            pid = int.from_bytes(content, "little")
-        else:
-            continue
-        if pid > 0 and _alive(pid):
-            return _program(pid)
-    return None
+    """The live program named by a LCK..<device> file for ``port``, if any (left-over files are removed)."""
+    pid = UucpLock(port, folders[0], folders[1:]).holder()
+    return None if pid is None or pid == UNKNOWN else describe(pid)
 
 
 def processes_using(port: str) -> List[str]:
@@ -77,7 +47,7 @@ def processes_using(port: str) -> List[str]:
             except OSError:
                 continue
             if (info.st_dev, info.st_ino, info.st_rdev) == (target.st_dev, target.st_ino, target.st_rdev):
-                found.append(_program(pid))
+                found.append(describe(pid))
                 break
     return found
 

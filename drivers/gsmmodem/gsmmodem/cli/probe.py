@@ -4,7 +4,9 @@ The probe asks with standard commands (AT+CGMI, +CGMM, +CGMR, +CPIN?, +CREG?,
 +COPS?, +CSQ, +CSCA?, and +CGSN, +CIMI only when identity numbers are wanted)
 and never enters a PIN: a wrong one, tried on every port, would use up the
 SIM's attempts. A port that another program has locked is reported busy at
-once, without waiting for it.
+once, without waiting for it and without touching it: the lock is tried on a
+plain open, before pyserial would change the port's settings and discard the
+holder's unread answer.
 """
 
 from __future__ import annotations
@@ -17,10 +19,10 @@ import serial
 from ..answers import registration_status, signal_rssi, sim_state
 from ..atport import AtPort, Command
 from ..deadline import Deadline
-from ..exceptions import CommandError, InvalidStateException, TimeoutException
+from ..exceptions import CommandError, TimeoutException
 from ..modem import _open_port
-from ..portlock import lock_port
-from .holders import busy_fix, explain_open_error, processes_using, uucp_lock_holder
+from ..portlock import PortInUseError, lock_port
+from .holders import busy_fix, explain_open_error, processes_using
 from .readings import (
     REGISTERED,
     REGISTRATION,
@@ -83,7 +85,16 @@ def probe_port(name: str, show_ids: bool = False, baudrate: int = 115200) -> Por
     started = time.monotonic()
     facts = PortFacts(name)
     try:
-        port = _open_port(name, baudrate, COMMAND_TIMEOUT)
+        lock = lock_port(name, Deadline(0.0))
+        try:
+            port = _open_port(name, baudrate, COMMAND_TIMEOUT)
+        except BaseException:
+            lock.release()
+            raise
+    except PortInUseError as busy:
+        holders = [busy.holder] if busy.holder else processes_using(name)
+        facts.status, facts.reason = "busy", "busy: locked by %s" % (", ".join(holders) or "another program")
+        facts.fix = busy_fix(holders)
     except (serial.SerialException, OSError, ValueError) as error:
         facts.status, facts.reason, facts.fix = explain_open_error(name, error)
     else:
@@ -96,22 +107,12 @@ def probe_port(name: str, show_ids: bool = False, baudrate: int = 115200) -> Por
             facts.fix = "check the cable and the modem's power; see dmesg"
         finally:
             port.close()
+            lock.release()
     facts.seconds = time.monotonic() - started
     return facts
 
 
 def _ask(port: Any, name: str, facts: PortFacts, show_ids: bool) -> None:
-    holder = uucp_lock_holder(name)
-    locked = holder is not None
-    try:
-        lock_port(port, name, Deadline(0.0))
-    except InvalidStateException:
-        locked = True
-    if locked:
-        holders = processes_using(name) or ([holder] if holder else [])
-        facts.status, facts.reason = "busy", "busy: locked by %s" % (", ".join(holders) or "another program")
-        facts.fix = busy_fix(holders)
-        return
     at = AtPort(port, name)
     try:
         at.probe(PROBE_TIMEOUT)

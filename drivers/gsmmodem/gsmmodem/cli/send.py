@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import importlib
 import importlib.util
+import os
 import signal
+import sys
 
 import serial
 
@@ -48,7 +50,7 @@ USUAL_TIMEOUTS = (
     ("submit_timeout", 60.0),
     ("probe_timeout", 2.7),
     ("busy_timeout", 5.0),
-    ("lock_timeout", 10.0),
+    ("lock_timeout", 120.0),
 )
 REPORT_TIMEOUT = 60.0  # for the delivery report, unless --timeout says otherwise
 # Each driver wait is capped, as the modem is made, to end this much before --timeout, so that one
@@ -70,8 +72,19 @@ def _left(deadline: Deadline, usual: float) -> float:
     return usual if remaining is None else max(0.0, min(usual, remaining - MARGIN))
 
 
-def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> Any:
-    """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one.
+def tell_waiting(port: str, holder: Optional[str]) -> None:
+    """Says on stderr why nothing seems to happen while the port is busy."""
+    sys.stderr.write("waiting for %s, held by %s\n" % (port, holder or "another program"))
+    sys.stderr.flush()
+
+
+def modem_class(
+    deadline: Deadline,
+    ask_pin: Optional[Callable[[str], str]],
+    on_wait: Optional[Callable[[str, Optional[str]], None]] = None,
+) -> Any:
+    """A GsmModem whose waits end by ``deadline`` and that asks for the PIN when the SIM wants one;
+    ``on_wait`` hears when it waits for a port that another program holds.
 
     Once a SIM refused the PIN, later ports are connected without one: send_sms goes
     on to the next port by itself, and the ports of one modem share its SIM.
@@ -83,11 +96,13 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
         # The port and the message last handed to a modem; its parts' references say which went out.
         sending = None  # type: Optional[Tuple[str, SentSms]]
 
-        def __init__(self, port: str, baudrate: int = 115200, **timeouts: float) -> None:
+        def __init__(self, port: str, baudrate: int = 115200, **timeouts: Any) -> None:
             if deadline.seconds is not None:
                 for name, usual in USUAL_TIMEOUTS:
                     timeouts.setdefault(name, _left(deadline, usual))
             super().__init__(port, baudrate, **timeouts)
+            if self.on_wait is None:
+                self.on_wait = on_wait
 
         def connect(self, pin: Optional[str] = None) -> None:
             if self.refusals:
@@ -120,13 +135,20 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
 
 
 def _openable(ports: List[str]) -> List[str]:
+    """The ports this user can open. A plain open: pyserial's would disturb a port in use."""
     found = []
     for port in ports:
         try:
-            serial.Serial(port).close()
+            if os.name != "posix":
+                serial.Serial(port).close()
+                found.append(port)
+                continue
+            fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         except (OSError, serial.SerialException):
             continue
-        found.append(port)
+        if os.isatty(fd):  # as pyserial's open, which fails on anything but a terminal
+            found.append(port)
+        os.close(fd)
     return found
 
 
@@ -313,7 +335,8 @@ def send(
     text = message_text(text_argument)
     pin = given_pin(pin_file)
     deadline = Deadline(timeout)
-    make = modem_class(deadline, None if pin is not None else prompter())
+    on_wait = tell_waiting if sys.stderr.isatty() else None
+    make = modem_class(deadline, None if pin is not None else prompter(), on_wait)
     try:
         with _Alarm(timeout):
             if port is not None:
