@@ -59,7 +59,13 @@ SCENARIOS: Dict[str, Scenario] = {
             "SIM PIN required (give pin=...): the right PIN is accepted, a wrong one gets "
             "+CME ERROR: 16; after pin_attempts wrong ones the SIM wants its PUK. "
             "pin= given to any other scenario locks the SIM the same way",
-            {"pin_attempts": (3, "wrong PINs before the SIM asks for the PUK")},
+            {
+                "pin_attempts": (3, "wrong PINs before the SIM asks for the PUK"),
+                "cpinr": (False, 'whether AT+CPINR="SIM PIN" tells the attempts left '
+                          "(+CPINR: SIM PIN,<left>,3); off: the command is unknown"),
+                "iccid": ("", "the ICCID that AT+CCID gives, before the PIN too (+CCID: <iccid>); "
+                          '"": the command is unknown'),
+            },
         ),
         Scenario(
             "puk",

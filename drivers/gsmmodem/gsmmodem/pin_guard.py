@@ -1,0 +1,61 @@
+"""Keeps a process from spending a SIM's PIN attempts on a PIN it already refused.
+
+The ports of one USB modem share its SIM, and a program that tries its ports
+in turn (as sms_relay's send_sms does) would otherwise offer the same wrong PIN
+on each of them, and again at its next call: three of those lock the SIM until
+its PUK is entered. The SIM is told apart by its ICCID where the modem gives it
+before the PIN, else by the port's real path (links resolved); which PINs it
+refused is kept as a keyed hash whose key is made anew by each process, so that
+neither the PIN nor anything that would let it be guessed offline stays in memory.
+"""
+
+from __future__ import annotations
+
+import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Optional, Set
+
+    from .validation import Pin
+
+# Made on first use: a process that never enters a PIN never pays for hmac.
+_key = None  # type: Optional[bytes]
+_refused = set()  # type: Set[bytes]
+
+
+def sim_identity(port: str, iccid: Optional[str]) -> str:
+    """What a SIM is known by: its ICCID, else the port it sits behind."""
+    if iccid is not None:
+        return "iccid:" + iccid
+    return "port:" + os.path.realpath(port)
+
+
+def _digest(sim: str, pin: Pin) -> bytes:
+    global _key
+    import hashlib
+    import hmac
+
+    if _key is None:
+        _key = os.urandom(32)
+    return hmac.new(_key, ("%s\0%s" % (sim, pin.reveal())).encode("ascii", "replace"), hashlib.sha256).digest()
+
+
+def refused_before(sim: str, pin: Pin) -> bool:
+    """Whether this SIM refused this PIN earlier in the process."""
+    return bool(_refused) and _digest(sim, pin) in _refused
+
+
+def record_refusal(sim: str, pin: Pin) -> None:
+    _refused.add(_digest(sim, pin))
+
+
+def record_acceptance(sim: str, pin: Pin) -> None:
+    """A PIN the SIM took is no longer one it refused (its PIN may have been changed to it)."""
+    _refused.discard(_digest(sim, pin))
+
+
+def forget() -> None:
+    """Forgets every refusal, as a new process would: after the SIM was swapped or
+    its PIN changed by hand, or between tests that reuse a port's name."""
+    _refused.clear()
