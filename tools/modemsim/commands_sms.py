@@ -235,7 +235,7 @@ class SmsCommands(ModemState):
         message = self.network.reassemble(number, toa, encoding, text, concat, mr)
         if message is not None:
             self.actions.append(("message", message))
-        self._write(self._info(["+CMGS: %d" % mr]) + self._final("OK"))
+        self._write(self._info(["+CMGS: %s" % self.number_out(mr)]) + self._final("OK"))
         if report:
             for delay, due in self.network.reports(mr, number, toa):
                 self.timer_count += 1

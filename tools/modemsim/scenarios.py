@@ -145,6 +145,17 @@ SCENARIOS: Dict[str, Scenario] = {
             {"vanish_at": ("cmgs", 'when to vanish: "cmgs", "prompt", "pdu" or N')},
         ),
         Scenario("cpin-nospace", "AT+CPIN? answers +CPIN:READY (no space after the colon)"),
+        Scenario(
+            "hostile",
+            "answers no real modem gives: the AT+CGMI, +CGMM, +CGMR and +COPS? answers are wrapped "
+            "in escape sequences (terminal title, clear screen, colour, BEL; UTF-8); with digits, "
+            "+CSQ, +CREG? and +CMGS carry a number of that many digits; with flood, a line of that "
+            "many bytes comes before every +CSQ answer",
+            {
+                "digits": (0, "digits of the numbers in +CSQ, +CREG? and +CMGS (0: the real numbers)"),
+                "flood": (0, "bytes of the line before each +CSQ answer (0: none)"),
+            },
+        ),
         Scenario("cpin-no-ok", "AT+CPIN? answers +CPIN: READY and no final result code, as some older modems do"),
     ]
 }

@@ -7,6 +7,7 @@ import threading
 
 from .candidates import candidate_ports
 from .probe import PortFacts, probe_port
+from ..visible import visible
 from .render import document, full, table
 
 TYPE_CHECKING = False
@@ -83,7 +84,7 @@ def scan(ports: List[str], show_ids: bool, as_json: bool) -> int:
             print("\n".join(table(reports, show_ids)))
         if choice is not None:
             port = choice["port"]
-            print("send_sms would %s: %s" % ("use %s" % port if port else "not find a modem", choice["reason"]))
+            print(visible("send_sms would %s: %s" % ("use %s" % port if port else "not find a modem", choice["reason"])))
     return 0 if any(facts.can_send for facts in reports) else 1
 
 
