@@ -80,5 +80,6 @@ class RegistrationCommands(ModemState):
                 return ["+COPS: 0"]
             operator = self.opt["operator"]
             name = {0: operator, 1: operator[:8], 2: "00101"}[self.cops_format]
-            return [self.text_out('+COPS: 0,%d,"%s",0' % (self.cops_format, self._cs_out(name)))]
+            line = '+COPS: 0,%d,"%%s",0' % self.cops_format
+            return [self.text_out(name, line) if self.hostile else line % self._cs_out(name)]
         raise Final("ERROR")

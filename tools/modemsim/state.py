@@ -135,12 +135,12 @@ class ModemState:
         """``value`` as the modem writes it; the hostile modem's is a number no field holds."""
         return "9" * self.hostile_digits if self.hostile_digits else str(value)
 
-    def text_out(self, text: str) -> Any:
-        """A line of text as the modem writes it; the hostile modem's sets the terminal's
-        title, clears the screen and colours what follows (UTF-8, letters of any script kept)."""
+    def text_out(self, text: str, line: str = "%s") -> Any:
+        """``line`` with a name in it as the modem writes it; the hostile modem's name sets the
+        terminal's title, clears the screen and colours what follows (UTF-8, letters of any script kept)."""
         if not self.hostile:
-            return text
-        return ("\x1b]0;owned\x07\x1b[2J\x1b[31m%s\x1b[0m\x07" % text).encode("utf-8")
+            return line % text
+        return (line % ("\x1b]0;owned\x07\x1b[2J\x1b[31m%s\x1b[0m\x07" % text)).encode("utf-8")
 
     def _reset_profile(self) -> None:
         self.echo = True

@@ -71,8 +71,18 @@ def _progress_stream() -> Optional[TextIO]:
 def scan(ports: List[str], show_ids: bool, as_json: bool) -> int:
     """Prints the facts of ``ports`` (the platform's candidates when empty); 0 when one could send."""
     candidates = not ports
+    if candidates:
+        try:
+            ports = candidate_ports()
+        except OSError:
+            print(
+                "gsmmodem scan: this platform (%s) has no known serial port names; name the ports to probe: "
+                "gsmmodem scan PORT ..." % sys.platform,
+                file=sys.stderr,
+            )
+            return 1
     # A port named twice is probed once: two probes at once would find each other's lock.
-    ports = candidate_ports() if candidates else list(dict.fromkeys(ports))
+    ports = list(dict.fromkeys(ports))
     reports = probe_all(ports, show_ids, _progress_stream())
     choice = send_sms_choice(reports) if candidates else None
     if as_json:
