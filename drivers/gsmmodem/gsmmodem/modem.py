@@ -345,7 +345,6 @@ class GsmModem:
             if left is not None:
                 error.args = ("%s (the SIM has %d PIN attempt%s left)" % (error, left, "" if left == 1 else "s"),)
             raise
-        pin_guard.record_acceptance(sim, pin)
 
     def _connected_port(self, action: str) -> AtPort:
         if self._state == "connected" and self._at is not None:

@@ -19,8 +19,9 @@ if TYPE_CHECKING:
 
     from .validation import Pin
 
-# Made on first use: a process that never enters a PIN never pays for hmac.
-_key = None  # type: Optional[bytes]
+# Made at import, before any worker thread of a service could race to make it;
+# hmac itself is imported only by a process that enters a PIN.
+_KEY = os.urandom(32)
 _refused = set()  # type: Set[bytes]
 
 
@@ -32,13 +33,10 @@ def sim_identity(port: str, iccid: Optional[str]) -> str:
 
 
 def _digest(sim: str, pin: Pin) -> bytes:
-    global _key
     import hashlib
     import hmac
 
-    if _key is None:
-        _key = os.urandom(32)
-    return hmac.new(_key, ("%s\0%s" % (sim, pin.reveal())).encode("ascii", "replace"), hashlib.sha256).digest()
+    return hmac.new(_KEY, ("%s\0%s" % (sim, pin.reveal())).encode("utf-8", "surrogatepass"), hashlib.sha256).digest()
 
 
 def refused_before(sim: str, pin: Pin) -> bool:
@@ -48,11 +46,6 @@ def refused_before(sim: str, pin: Pin) -> bool:
 
 def record_refusal(sim: str, pin: Pin) -> None:
     _refused.add(_digest(sim, pin))
-
-
-def record_acceptance(sim: str, pin: Pin) -> None:
-    """A PIN the SIM took is no longer one it refused (its PIN may have been changed to it)."""
-    _refused.discard(_digest(sim, pin))
 
 
 def forget() -> None:
