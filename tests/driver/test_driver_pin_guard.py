@@ -82,3 +82,39 @@ def test_the_process_keeps_no_pin_only_keyed_digests(modem_on):
     with pytest.raises(IncorrectPinError) as offered:
         modem.connect("98765432")
     assert not isinstance(offered.value, PinRefusedBeforeError)
+
+
+@pytest.fixture
+def usb_modems(tmp_path, monkeypatch):
+    """A sysfs with two USB modems: 1-1 with ports ttyUSB0 and ttyUSB2, 1-2 with ttyACM0
+    (whose tty device is the interface itself); and their ports under dev/."""
+    sysfs = tmp_path / "sys"
+    ports = {"ttyUSB0": "usb1/1-1/1-1:1.0/ttyUSB0", "ttyUSB2": "usb1/1-1/1-1:1.2/ttyUSB2", "ttyACM0": "usb1/1-2/1-2:1.0"}
+    for modem in ("1-1", "1-2"):
+        (sysfs / "devices" / "usb1" / modem).mkdir(parents=True)
+        (sysfs / "devices" / "usb1" / modem / "idVendor").write_text("2c7c\n")
+    (sysfs / "class" / "tty").mkdir(parents=True)
+    (tmp_path / "dev").mkdir()
+    for name, device in ports.items():
+        (sysfs / "devices" / device).mkdir(parents=True, exist_ok=True)
+        (sysfs / "class" / "tty" / name).mkdir()
+        (sysfs / "class" / "tty" / name / "device").symlink_to(sysfs / "devices" / device)
+        (tmp_path / "dev" / name).write_text("")
+    monkeypatch.setattr(pin_guard, "SYSFS", str(sysfs))
+    monkeypatch.setattr(pin_guard, "DEV", str(tmp_path / "dev"))
+    return lambda name: str(tmp_path / "dev" / name)
+
+
+def test_without_iccid_the_ports_of_one_usb_modem_are_one_sim(modem_on, usb_modems):
+    modem, _ = modem_on(locked(), usb_modems("ttyUSB0"))
+    with pytest.raises(IncorrectPinError):
+        modem.connect("1111")
+    modem, serial = modem_on(locked(), usb_modems("ttyUSB2"))
+    with pytest.raises(PinRefusedBeforeError):
+        modem.connect("1111")
+    assert 'AT+CPIN="1111"' not in serial.lines
+    # Another modem's SIM is offered the PIN.
+    modem, serial = modem_on(locked(), usb_modems("ttyACM0"))
+    with pytest.raises(IncorrectPinError) as offered:
+        modem.connect("1111")
+    assert not isinstance(offered.value, PinRefusedBeforeError) and 'AT+CPIN="1111"' in serial.lines
