@@ -122,8 +122,8 @@ def main():
     compileall.compile_dir(os.path.join(DRIVER, "gsmmodem"), quiet=1)
 
     elapsed, peak = flood_reader()
-    print("%-34s %8.2f s   peak %6.0f KiB   target: peak under 1 MiB, time linear in the length"
-          % ("50 MB line, reader alone", elapsed, peak / 2**10))
+    print("%-34s %8.2f ms  peak %6.0f KiB   target: peak under 1 MiB, time linear in the length"
+          % ("50 MB line, reader alone", elapsed * 1e3, peak / 2**10))
     print("%-34s %8.2f s" % ("50 MB line before +CSQ, simulated", flood_modem()))
     if args.flood_only:
         return
