@@ -8,7 +8,12 @@ Figures:
   * whole process: a fresh interpreter that imports gsmmodem.modem, sends one
     message the same way and exits (interpreter start-up included);
   * import: the time `import gsmmodem.modem` takes in a fresh interpreter;
-  * silent port: how long connect takes to give up on a port that never answers.
+  * silent port: how long connect takes to give up on a port that never answers;
+  * flood: a 50 MB line without a line end, fed to the line reader in the slices
+    the port is read in, then the answer after it: the time and the peak memory
+    the reader took (bounded by its line cap, whatever the flood's length), and
+    connect + waitForNetworkCoverage against a simulated modem that sends such a
+    line before its +CSQ answer.
 
 The driver's modules are byte-compiled first, as an installed package is:
 without its .pyc files (PYTHONDONTWRITEBYTECODE) every start compiles it anew.
@@ -21,11 +26,14 @@ import statistics
 import subprocess
 import sys
 import time
+import tracemalloc
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DRIVER = os.path.join(ROOT, "drivers", "gsmmodem")
 sys.path[:0] = [DRIVER, os.path.join(ROOT, "tools")]
 
+from gsmmodem.atport import READ_LIMIT  # noqa: E402
+from gsmmodem.lines import LineBuffer  # noqa: E402
 from gsmmodem.modem import GsmModem  # noqa: E402
 from modemsim import SimulatedModem  # noqa: E402
 
@@ -61,6 +69,39 @@ def send_once(port):
         modem.close()
 
 
+FLOOD_BYTES = 50 * 1000 * 1000
+
+
+def flood_reader():
+    """Seconds and peak bytes allocated while the line reader takes a FLOOD_BYTES line."""
+    chunk = b"~" * READ_LIMIT
+    buffer = LineBuffer()
+    tracemalloc.start()
+    started = time.perf_counter()
+    for _ in range(FLOOD_BYTES // READ_LIMIT):
+        buffer.feed(chunk)
+    lines = buffer.feed(b"\r\n+CSQ: 21,99\r\nOK\r\n")
+    elapsed = time.perf_counter() - started
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert lines == ["+CSQ: 21,99", "OK"], lines
+    return elapsed, peak
+
+
+def flood_modem():
+    """Seconds from connect to the signal, with a FLOOD_BYTES line before the +CSQ answer."""
+    with SimulatedModem("hostile", flood=FLOOD_BYTES) as sim:
+        modem = GsmModem(sim.port, command_timeout=60.0)
+        started = time.perf_counter()
+        try:
+            modem.connect()
+            rssi = modem.waitForNetworkCoverage(60)
+        finally:
+            modem.close()
+        assert rssi == 21, rssi
+        return time.perf_counter() - started
+
+
 def summary(label, seconds, target=None):
     ordered = sorted(seconds)
     p95 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.95))]
@@ -76,8 +117,16 @@ def main():
     parser.add_argument("--runs", type=int, default=200, help="in-call runs (default 200)")
     parser.add_argument("--process-runs", type=int, default=20, help="whole-process runs (default 20)")
     parser.add_argument("--skip-silent", action="store_true", help="skip the 3-second silent-port figure")
+    parser.add_argument("--flood-only", action="store_true", help="only the 50 MB flood figures")
     args = parser.parse_args()
     compileall.compile_dir(os.path.join(DRIVER, "gsmmodem"), quiet=1)
+
+    elapsed, peak = flood_reader()
+    print("%-34s %8.2f ms  peak %6.0f KiB   target: peak under 1 MiB, time linear in the length"
+          % ("50 MB line, reader alone", elapsed * 1e3, peak / 2**10))
+    print("%-34s %8.2f s" % ("50 MB line before +CSQ, simulated", flood_modem()))
+    if args.flood_only:
+        return
 
     with SimulatedModem("ok") as sim:
         send_once(sim.port)  # warm up

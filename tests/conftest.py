@@ -65,3 +65,16 @@ pytest_plugins = (
     if importlib.util.find_spec("modemsim.pytest_plugin") is not None
     else []
 )
+
+
+@pytest.fixture(autouse=True)
+def _no_pin_refusals_from_earlier_tests():
+    """Each test starts as a new process would, remembering no refused PIN: the
+    simulators' ptys are numbered anew, and a later test may get an earlier one's."""
+    try:
+        from gsmmodem import pin_guard
+    except ImportError:  # another gsmmodem package, without the guard
+        yield
+        return
+    pin_guard.forget()
+    yield

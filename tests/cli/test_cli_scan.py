@@ -203,7 +203,10 @@ def test_permission_denied_as_an_unprivileged_user(modem_sim):
     facts = json.loads(run.out)["ports"][sim.port]
     assert (facts["status"], facts["opened"]) == ("no-access", False)
     assert "permission denied" in facts["reason"]
-    assert "adduser nobody dialout" in facts["fix"] and "log in again" in facts["fix"]
+    # The pty's group (root or tty) is none to join: the fix says so rather than name
+    # dialout, which would not open it.
+    assert "is no group to join for it" in facts["fix"] and "log in again" in facts["fix"]
+    assert "adduser" not in facts["fix"]
     assert sim.commands == []
 
 

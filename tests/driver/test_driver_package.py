@@ -31,6 +31,8 @@ PACKAGE_DIR = os.path.join(DRIVER_DIR, "gsmmodem")
         ("PinRequiredError", exceptions.SecurityException),
         ("IncorrectPinError", exceptions.SecurityException),
         ("PukRequiredError", exceptions.SecurityException),
+        ("PinRefusedBeforeError", exceptions.IncorrectPinError),
+        ("LastPinAttemptError", exceptions.SecurityException),
         ("SmscNumberUnknownError", exceptions.CmsError),
     ],
 )

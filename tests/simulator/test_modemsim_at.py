@@ -215,6 +215,26 @@ def test_wrong_pins_lock_the_sim(modem_sim, at_client):
     assert client.answer("AT+CPIN?") == ["+CPIN: READY", "OK"]
 
 
+def test_the_sim_tells_its_iccid_and_pin_attempts_left_when_asked_to(modem_sim, at_client):
+    client = at_client(modem_sim("pin", pin="1234", iccid="89490200001234567890", cpinr=True).port)
+    # Before the PIN, as many modems give them.
+    assert client.answer("AT+CMEE=1;+CCID") == ["+CCID: 89490200001234567890", "OK"]
+    assert client.answer('AT+CPINR="SIM PIN"') == ["+CPINR: SIM PIN,3,3", "OK"]
+    assert client.answer('AT+CPIN="1111"') == ["+CME ERROR: 16"]
+    assert client.answer("AT+CPINR") == ["+CPINR: SIM PIN,2,3", "+CPINR: SIM PUK,10,10", "OK"]
+    assert client.answer('AT+CPINR="SIM*"') == ["+CPINR: SIM PIN,2,3", "+CPINR: SIM PUK,10,10", "OK"]
+    # Without the options both commands are unknown, as on many modems.
+    plain = at_client(modem_sim("pin", pin="1234").port)
+    assert plain.answer("AT+CMEE=1;+CCID") == ["+CME ERROR: 4"]
+    assert plain.answer('AT+CPINR="SIM PIN"') == ["+CME ERROR: 4"]
+
+
+def test_the_hostile_modem_writes_escape_sequences_around_its_names(modem_sim, at_client):
+    client = at_client(modem_sim("hostile", manufacturer="S\u00efmcom").port)
+    client.write(b"AT+CGMI\r")
+    assert "\x1b]0;owned\x07\x1b[2J\x1b[31mS\u00efmcom\x1b[0m\x07".encode("utf-8") in client.read_for(0.3)
+
+
 def test_charsets_apply_to_strings(modem_sim, at_client):
     client = at_client(modem_sim().port)
     assert client.answer('AT+CSCS="UCS2";+CSCA?') == [

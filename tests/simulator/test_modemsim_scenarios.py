@@ -133,6 +133,10 @@ TABLE = [
         ("at", "AT+COPS?", ["+COPS: 0", "OK"]),
     ]),
     ("denied", {}, [("at", "AT+CREG=1;+CREG?", ["+CREG: 1,3", "OK"])]),
+    ("hostile", {"digits": 6, "flood": 10}, [
+        ("at", "AT+CSQ;+CREG?", ["~" * 10, "+CSQ: 999999,99", "+CREG: 0,999999", "OK"]),
+        ("send", "hello", ["+CMGS: 999999", "OK"]),
+    ]),
     ("not-searching", {}, [("at", "AT+CREG?", ["+CREG: 0,0", "OK"])]),
     ("roaming", {}, [
         ("at", "AT+CREG?", ["+CREG: 0,5", "OK"]),

@@ -66,7 +66,7 @@ class GeneralCommands(ModemState):
         def handler(form: str, args: Args) -> Answer:
             if form == "test":
                 return []
-            return [self.opt[key]]
+            return [self.text_out(self.opt[key])]
 
         return handler
 

@@ -49,7 +49,7 @@ class RegistrationCommands(ModemState):
                 mode = self.creg_mode[name]
                 if mode == 2 and stat in (1, 5):
                     return ['%s: 2,%d,"00A1","0000B2C3"' % (name, stat)]
-                return ["%s: %d,%d" % (name, mode, stat)]
+                return ["%s: %d,%s" % (name, mode, self.number_out(stat))]
             raise Final("ERROR")
 
         return handler
@@ -60,9 +60,11 @@ class RegistrationCommands(ModemState):
         if form != "exec":
             raise Final("ERROR")
         self.csq_polls += 1
+        # The hostile modem's flood: one line, megabytes long, before the answer.
+        flood = [b"~" * self.flood] if self.flood else []
         if self.cfun != 1 or self.csq_polls <= self.csq_unknown_polls:
-            return ["+CSQ: 99,99"]
-        return ["+CSQ: %d,99" % self.opt["rssi"]]
+            return flood + ["+CSQ: 99,99"]
+        return flood + ["+CSQ: %s,99" % self.number_out(self.opt["rssi"])]
 
     def _cops(self, form: str, args: Args) -> Answer:
         if form == "test":
@@ -78,5 +80,6 @@ class RegistrationCommands(ModemState):
                 return ["+COPS: 0"]
             operator = self.opt["operator"]
             name = {0: operator, 1: operator[:8], 2: "00101"}[self.cops_format]
-            return ['+COPS: 0,%d,"%s",0' % (self.cops_format, self._cs_out(name))]
+            line = '+COPS: 0,%d,"%%s",0' % self.cops_format
+            return [self.text_out(name, line) if self.hostile else line % self._cs_out(name)]
         raise Final("ERROR")

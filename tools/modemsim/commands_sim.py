@@ -1,7 +1,9 @@
-"""The SIM: PIN and PUK (AT+CPIN), and the error a command that needs the SIM gets."""
+"""The SIM: PIN and PUK (AT+CPIN), the attempts left (AT+CPINR), its ICCID (AT+CCID),
+and the error a command that needs the SIM gets."""
 
 from __future__ import annotations
 
+import fnmatch
 from typing import TYPE_CHECKING, Dict
 
 from .atsyntax import Final
@@ -21,7 +23,32 @@ class SimCommands(ModemState):
         """The commands of this family, by name."""
         return {
             "+CPIN": self._cpin,
+            "+CPINR": self._cpinr,
+            "+CCID": self._ccid,
         }
+
+    def _ccid(self, form: str, args: Args) -> Answer:
+        # Many modems read the ICCID before the PIN is entered: it is not a secret of the SIM.
+        iccid = self.opt.get("iccid", "")
+        if not iccid or form not in ("exec", "read"):
+            raise self.cme(4)
+        if self.sim == "NO SIM":
+            raise self.cme(10)
+        return ["+CCID: %s" % iccid]
+
+    def _cpinr(self, form: str, args: Args) -> Answer:
+        # 3GPP TS 27.007: one +CPINR line per code that <sel_code> matches ("*" and "?" as wildcards).
+        if not self.opt.get("cpinr") or form not in ("exec", "set"):
+            raise self.cme(4)
+        if self.sim == "NO SIM":
+            raise self.cme(10)
+        wanted = (args[0] or "*") if args else "*"
+        counters = [("SIM PIN", self.pin_attempts, 3), ("SIM PUK", 10, 10)]
+        return [
+            "+CPINR: %s,%d,%d" % (code, left, default)
+            for code, left, default in counters
+            if fnmatch.fnmatchcase(code, wanted.upper())
+        ]
 
     def _cpin(self, form: str, args: Args) -> Answer:
         if form == "test":

@@ -246,7 +246,7 @@ class SmsCommands(ModemState):
             self.actions.append(("message", message))
         if self.flood and faulty:  # the network has the part; its answer waits behind the flood
             self._pour_flood()
-        self._write(self._info(["+CMGS: %d" % mr]) + self._final("OK"))
+        self._write(self._info(["+CMGS: %s" % self.number_out(mr)]) + self._final("OK"))
         if report:
             for delay, due in self.network.reports(mr, number, toa):
                 self.timer_count += 1

@@ -59,7 +59,13 @@ SCENARIOS: Dict[str, Scenario] = {
             "SIM PIN required (give pin=...): the right PIN is accepted, a wrong one gets "
             "+CME ERROR: 16; after pin_attempts wrong ones the SIM wants its PUK. "
             "pin= given to any other scenario locks the SIM the same way",
-            {"pin_attempts": (3, "wrong PINs before the SIM asks for the PUK")},
+            {
+                "pin_attempts": (3, "wrong PINs before the SIM asks for the PUK"),
+                "cpinr": (False, 'whether AT+CPINR="SIM PIN" tells the attempts left '
+                          "(+CPINR: SIM PIN,<left>,3); off: the command is unknown"),
+                "iccid": ("", "the ICCID that AT+CCID gives, before the PIN too (+CCID: <iccid>); "
+                          '"": the command is unknown'),
+            },
         ),
         Scenario(
             "puk",
@@ -155,6 +161,17 @@ SCENARIOS: Dict[str, Scenario] = {
             {"flood_seconds": (2.0, "how long the flood lasts"), "at_part": (0, "the AT+CMGS it applies to, counted from 1 (0: every one)")},
         ),
         Scenario("cpin-nospace", "AT+CPIN? answers +CPIN:READY (no space after the colon)"),
+        Scenario(
+            "hostile",
+            "answers no real modem gives: the AT+CGMI, +CGMM, +CGMR and +COPS? answers are wrapped "
+            "in escape sequences (terminal title, clear screen, colour, BEL; UTF-8); with digits, "
+            "+CSQ, +CREG? and +CMGS carry a number of that many digits; with flood, a line of that "
+            "many bytes comes before every +CSQ answer",
+            {
+                "digits": (0, "digits of the numbers in +CSQ, +CREG? and +CMGS (0: the real numbers)"),
+                "flood": (0, "bytes of the line before each +CSQ answer (0: none)"),
+            },
+        ),
         Scenario("cpin-no-ok", "AT+CPIN? answers +CPIN: READY and no final result code, as some older modems do"),
     ]
 }

@@ -232,6 +232,8 @@ class SimulatedModem:
                         self._vanish()
                         return
                     else:
+                        # A view, so that what is left of a long write is not copied again at each write.
+                        value = memoryview(value)
                         chunk = value[:1] if self._byte_delay else value
                         try:
                             written = os.write(self._master, chunk)

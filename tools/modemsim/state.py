@@ -47,6 +47,9 @@ class ModemState:
         self.cpin_nospace = "cpin-nospace" in traits
         self.cpin_no_ok = "cpin-no-ok" in traits
         self.final_omitted = False  # the command line being answered ends without OK
+        self.hostile = "hostile" in traits
+        self.hostile_digits = self.opt.get("digits", 0) if self.hostile else 0
+        self.flood = self.opt.get("flood", 0) if self.hostile else 0
         self.vanish_at = self.opt.get("vanish_at") if "vanish" in traits else None
         self.delay = self.opt.get("delay", 0.0) if "slow-submit" in traits else 0.0
         self.restarts = "restart-after-body" in traits
@@ -135,6 +138,17 @@ class ModemState:
         """Whether a fault tied to a submission (option at_part) strikes the current one."""
         at_part = self.opt.get("at_part", 0)
         return bool(at_part == 0 or at_part == self.cmgs_count)
+
+    def number_out(self, value: int) -> str:
+        """``value`` as the modem writes it; the hostile modem's is a number no field holds."""
+        return "9" * self.hostile_digits if self.hostile_digits else str(value)
+
+    def text_out(self, text: str, line: str = "%s") -> Any:
+        """``line`` with a name in it as the modem writes it; the hostile modem's name sets the
+        terminal's title, clears the screen and colours what follows (UTF-8, letters of any script kept)."""
+        if not self.hostile:
+            return line % text
+        return (line % ("\x1b]0;owned\x07\x1b[2J\x1b[31m%s\x1b[0m\x07" % text)).encode("utf-8")
 
     def _reset_profile(self) -> None:
         self.echo = True

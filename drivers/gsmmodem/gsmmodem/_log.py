@@ -3,20 +3,32 @@
 Importing the logging package takes longer than the rest of the driver; a
 program that never imported it has configured no handler either, so there is
 nobody to log to and the driver does not import it.
+
+The log carries the modem's own lines, which a person reads (``gsmmodem
+--verbose`` writes them to the terminal): control characters in them are made
+visible, so that an escape sequence from the modem is shown, not obeyed.
 """
 
 from __future__ import annotations
 
 import sys
 
+from .visible import visible
+
 
 def debug(message: str, *args: object) -> None:
     logging = sys.modules.get("logging")
-    if logging is not None:
-        logging.getLogger("gsmmodem").debug(message, *args)
+    if logging is None:
+        return
+    logger = logging.getLogger("gsmmodem")
+    if logger.isEnabledFor(logging.DEBUG):
+        logger.debug("%s", visible(message % args if args else message))
 
 
 def info(message: str, *args: object) -> None:
     logging = sys.modules.get("logging")
-    if logging is not None:
-        logging.getLogger("gsmmodem").info(message, *args)
+    if logging is None:
+        return
+    logger = logging.getLogger("gsmmodem")
+    if logger.isEnabledFor(logging.INFO):
+        logger.info("%s", visible(message % args if args else message))

@@ -1,4 +1,10 @@
-"""Reading the information lines of the answers the driver asks for."""
+"""Reading the information lines of the answers the driver asks for.
+
+A number is read only when it has few enough digits to be one a real modem
+sends and lies in the range its field allows; anything else is an answer that
+cannot be read (None), never an int() of whatever the modem wrote, which for a
+few thousand digits is a ValueError and for more takes time quadratic in them.
+"""
 
 from __future__ import annotations
 
@@ -6,13 +12,29 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import List, Optional
 
+# More digits than any field of an answer has; "0000000021" is still 21.
+MAX_DIGITS = 9
+# Ranges of the fields read here (3GPP TS 27.007, 27.005).
+MAX_OCTET = 255  # <mr>, <stat>, <service>, <rssi>, a PDU's <length>
+MAX_INDEX = 65535  # <index> of a message in a memory
+MAX_ATTEMPTS = 99  # PIN attempts left
+
 
 def _fields(line: str, prefix: str) -> List[str]:
     return [field.strip() for field in line[len(prefix):].split(",")]
 
 
+def bounded_int(field: str, maximum: int) -> Optional[int]:
+    """The number in ``field`` if it is ASCII digits (at most MAX_DIGITS) of a value
+    from 0 to ``maximum``; None otherwise."""
+    if not (0 < len(field) <= MAX_DIGITS and field.isascii() and field.isdigit()):
+        return None
+    value = int(field)
+    return value if value <= maximum else None
+
+
 def _int(field: str) -> Optional[int]:
-    return int(field) if field.isascii() and field.isdigit() else None
+    return bounded_int(field, MAX_OCTET)
 
 
 def sim_state(lines: List[str]) -> Optional[str]:
@@ -69,3 +91,47 @@ def length_field(line: str, prefix: str) -> Optional[int]:
     """<length> from "+CDS: <length>" or "+CMGR: <stat>,[<alpha>],<length>": the last
     comma-separated field after ``prefix``; None when it is not a number."""
     return _int(_fields(line, prefix)[-1])
+
+
+# Where modems give the SIM's ICCID, by the command that asks for it.
+ICCID_PREFIXES = ("+CCID:", "+ICCID:", "^ICCID:", "+QCCID:", "CCID:", "ICCID:")
+
+
+def iccid(lines: List[str]) -> Optional[str]:
+    """The ICCID in an answer to AT+CCID, AT+ICCID, AT^ICCID? or AT+QCCID: 18 to 22
+    digits, possibly padded with a final F (dropped), bare or after its prefix, quoted
+    or not. Anything else is None: a wrong identity would pass one SIM off as another."""
+    for line in lines:
+        value = line
+        upper = line.upper()
+        for prefix in ICCID_PREFIXES:
+            if upper.startswith(prefix):
+                value = line[len(prefix):]
+                break
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] == '"':
+            value = value[1:-1]
+        digits = value[:-1] if value[-1:] in ("F", "f") else value
+        if 18 <= len(digits) <= 22 and digits.isascii() and digits.isdigit():
+            return digits
+    return None
+
+
+def pin_attempts_left(lines: List[str]) -> Optional[int]:
+    """PIN attempts left, from '+CPINR: SIM PIN,<retries>,<default>' (AT+CPINR="SIM PIN"),
+    '+QPINC: "SC",<pin retries>,<puk retries>' (Quectel's AT+QPINC="SC") or
+    '^CPIN: <code>,[<times>],<puk>,<pin>,<puk2>,<pin2>' (Huawei's AT^CPIN?); None unreadable."""
+    for line in lines:
+        if line.startswith("+CPINR:"):
+            fields = [field.strip('"') for field in _fields(line, "+CPINR:")]
+            if len(fields) >= 2 and fields[0].upper() == "SIM PIN":
+                return bounded_int(fields[1], MAX_ATTEMPTS)
+        elif line.startswith("+QPINC:"):
+            fields = [field.strip('"') for field in _fields(line, "+QPINC:")]
+            if len(fields) >= 2 and fields[0].upper() == "SC":
+                return bounded_int(fields[1], MAX_ATTEMPTS)
+        elif line.startswith("^CPIN:"):
+            fields = _fields(line, "^CPIN:")
+            if len(fields) >= 4:
+                return bounded_int(fields[3], MAX_ATTEMPTS)
+    return None

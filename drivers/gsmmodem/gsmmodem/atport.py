@@ -38,6 +38,11 @@ _PORT_ERRORS = (OSError, _TermiosError)
 
 # How long one blocking read may wait; bounds how far a wait can overrun its deadline.
 READ_SLICE = 0.05
+# The most one read takes from the port: what the reader holds at once stays bounded
+# whatever the device sends (a tty's own buffer is 4 KiB; a faster device may have more).
+READ_LIMIT = 65536
+# Lines that are no part of an answer are kept for the timeout's message up to this many.
+KEEP_OTHERS = 50
 
 CTRL_Z = b"\x1a"
 ESC = b"\x1b"
@@ -110,7 +115,7 @@ class AtPort:
     def __init__(self, serial: Any, name: str) -> None:
         self._serial = serial
         self.name = name
-        self._buffer = LineBuffer()
+        self._buffer = LineBuffer(name)
         self._echoed = False
         # True from the moment AT+CMGS is sent until the message or an ESC followed it:
         # a modem left waiting at the prompt would take later commands as message text.
@@ -158,7 +163,7 @@ class AtPort:
                     echoes += 1
                 elif _is_final(line):
                     answers += 1
-                else:
+                elif len(seen) < KEEP_OTHERS:
                     seen.append(line)
         self._drain_probe_answers(command, tries, echoes, answers)
 
@@ -367,7 +372,7 @@ class AtPort:
                     kept.append(line)
                     if quiet is not None:
                         answered = deadline.capped(quiet)
-                else:
+                elif len(others) < KEEP_OTHERS:
                     # Unsolicited result codes, noise, or the echo of message text.
                     others.append(line)
             if want_prompt and self._buffer.partial().startswith(">"):
@@ -399,14 +404,14 @@ class AtPort:
         serial = self._serial
         waiting = serial.in_waiting
         if waiting:
-            return bytes(serial.read(waiting))
+            return bytes(serial.read(min(waiting, READ_LIMIT)))
         if deadline.expired():
             return b""
         data = serial.read(1)
         if data:
             waiting = serial.in_waiting
             if waiting:
-                data += serial.read(waiting)
+                data += serial.read(min(waiting, READ_LIMIT - 1))
         return bytes(data)
 
     def _discard_input(self) -> None:

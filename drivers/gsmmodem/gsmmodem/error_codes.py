@@ -74,11 +74,19 @@ _CME_BY_TEXT.update({"incorrect pin": 16, "sim not present": 10})
 _CMS_BY_TEXT = {text.lower(): code for code, text in CMS_MEANINGS.items()}
 
 
+# Error codes have at most three digits; a longer number is kept as text, not converted.
+_MAX_CODE_DIGITS = 6
+# What is kept of a code that is neither a number nor a known text.
+_MAX_CODE_TEXT = 80
+
+
 def parse_code(type: str, raw: str) -> Union[int, str]:
-    """The numeric code of an error answer; the raw text when it has no known number."""
+    """The numeric code of an error answer; the raw text (shortened) when it has no known number."""
     raw = raw.strip()
-    if raw.isascii() and raw.isdigit():
+    if raw.isascii() and raw.isdigit() and len(raw) <= _MAX_CODE_DIGITS:
         return int(raw)
+    if len(raw) > _MAX_CODE_TEXT:
+        return raw[:_MAX_CODE_TEXT] + "..."
     table = _CME_BY_TEXT if type == "CME" else _CMS_BY_TEXT
     return table.get(raw.lower(), raw)
 

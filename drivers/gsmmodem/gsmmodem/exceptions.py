@@ -7,6 +7,7 @@ vanishes) are pyserial's ``serial.SerialException`` and are passed on unchanged.
 from __future__ import annotations
 
 from .error_codes import describe
+from .visible import visible
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -90,7 +91,8 @@ class CommandError(GsmModemException):
         if type is None:
             answer = "ERROR"
         else:
-            answer = "+%s ERROR: %s" % (type, code)
+            # A code the modem gave as text is shown with its control characters made visible.
+            answer = "+%s ERROR: %s" % (type, visible(code) if isinstance(code, str) else code)
             meaning = describe(type, code)
             if meaning:
                 answer += " (%s)" % meaning
@@ -120,6 +122,37 @@ class IncorrectPinError(SecurityException):
 
     def __init__(self, command: Optional[str] = None, code: ErrorCode = 16) -> None:
         super().__init__(command, code)
+
+
+class PinRefusedBeforeError(IncorrectPinError):
+    """The SIM refused this PIN earlier in this process, so it was not offered again:
+    each offer of a wrong PIN uses up one of the SIM's attempts. Nothing was sent.
+
+    The SIM is known by its ICCID where the modem gives it before the PIN, else
+    by its port. ``gsmmodem.pin_guard.forget()`` clears what the process remembers.
+    """
+
+    def __init__(self, port: str) -> None:
+        super().__init__("AT+CPIN", 16)
+        self.args = (
+            "%s: the SIM refused this PIN before; not offered again (it would use up an attempt)" % port,
+        )
+
+
+class LastPinAttemptError(SecurityException):
+    """The SIM has so few PIN attempts left (``attemptsLeft``, 1 or 0) that the driver
+    will not spend one: a wrong PIN now would lock the SIM until its PUK is entered.
+    The PIN is to be entered by hand, where a person sees the outcome. Nothing was sent.
+    """
+
+    def __init__(self, port: str, attemptsLeft: int) -> None:
+        super().__init__('AT+CPINR="SIM PIN"', 11)
+        self.attemptsLeft = attemptsLeft
+        self.args = (
+            "%s: the SIM has %d PIN attempt%s left; the driver will not spend %s: enter the PIN by hand "
+            '(e.g. in a phone, or AT+CPIN="<pin>" in a terminal)'
+            % (port, attemptsLeft, "" if attemptsLeft == 1 else "s", "it" if attemptsLeft == 1 else "the last one"),
+        )
 
 
 class PukRequiredError(SecurityException):

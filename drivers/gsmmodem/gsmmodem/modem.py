@@ -8,12 +8,16 @@ import os
 import serial
 
 from . import _log
-from .answers import message_reference, registration_status, signal_rssi, sim_state
+from . import pin_guard
+from .answers import iccid, message_reference, pin_attempts_left, registration_status, signal_rssi, sim_state
 from .atport import READ_SLICE, AtPort, Command, ModemRestarted
 from .deadline import Deadline
 from .exceptions import (
     CommandError,
+    IncorrectPinError,
     InvalidStateException,
+    LastPinAttemptError,
+    PinRefusedBeforeError,
     SecurityException,
     SendInDoubtException,
     TimeoutException,
@@ -28,9 +32,11 @@ from .validation import Pin, check_index, check_number, check_pin, check_seconds
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, List, Optional
+    from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
     from .portlock import PortLock, WaitHook
+
+    T = TypeVar("T")
 
 __all__ = ["GsmModem", "SentSms", "StatusReport"]
 
@@ -63,6 +69,15 @@ _DENIED = 3
 
 # Lines seen while a part was awaited that an in-doubt error keeps, at most.
 DATA_KEPT = 20
+# Where modems tell the SIM's ICCID, standard first; asked in turn until one answers.
+_ICCID_QUERIES = ("AT+CCID", "AT+ICCID", "AT+QCCID", "AT^ICCID?")
+# Where they tell the PIN attempts left: 3GPP TS 27.007, Quectel, Huawei.
+_ATTEMPTS_QUERIES = ('AT+CPINR="SIM PIN"', 'AT+QPINC="SC"', "AT^CPIN?")
+# The driver never offers a PIN when no more attempts than this are left.
+_ATTEMPTS_KEPT = 1
+# A modem that answers these queries does so at once; one that lets one time out
+# is asked no more of them.
+_QUERY_TIMEOUT = 1.0
 
 # Network polls start quick and slow down to this interval.
 _POLL_FIRST_PAUSE = 0.1
@@ -72,6 +87,32 @@ _POLL_PAUSE_CAP = 1.0
 def _open_port(port: str, baudrate: int, write_timeout: float) -> Any:
     """Opens the serial port with a short read timeout (see READ_SLICE)."""
     return serial.Serial(port=port, baudrate=baudrate, timeout=READ_SLICE, write_timeout=write_timeout)
+
+
+class _Queries:
+    """Asks a modem the optional questions whose answers only refine what the driver does:
+    an error means "not this way", and once one goes unanswered no more are asked."""
+
+    def __init__(self, at: AtPort, timeout: float) -> None:
+        self._at = at
+        self._timeout = timeout
+        self._silent = False
+
+    def first(self, commands: Tuple[str, ...], read: Callable[[List[str]], Optional[T]]) -> Optional[T]:
+        """What ``read`` finds in the answer to the first of ``commands`` that gives it."""
+        for command in commands:
+            if self._silent:
+                return None
+            try:
+                found = read(self._at.command(Command(command), self._timeout, ""))
+            except CommandError:
+                continue
+            except TimeoutException:
+                self._silent = True
+                return None
+            if found is not None:
+                return found
+        return None
 
 
 class GsmModem:
@@ -417,11 +458,7 @@ class GsmModem:
         if state == "SIM PIN":
             if pin is None:
                 raise command_error(query.shown, "CME", 11, self.port)
-            at.command(
-                Command('AT+CPIN="%s"' % pin.reveal(), shown='AT+CPIN="****"'),
-                self.command_timeout,
-                busy_timeout=self.busy_timeout,
-            )
+            self._offer_pin(at, pin)
             return
         if state == "SIM PUK":
             raise command_error(query.shown, "CME", 12, self.port)
@@ -430,6 +467,28 @@ class GsmModem:
             error.args = ("%s: %s" % (self.port, error),)
             raise error
         raise InvalidStateException("%s: the SIM reports %r" % (self.port, state))
+
+    def _offer_pin(self, at: AtPort, pin: Pin) -> None:
+        """Enters ``pin``, unless this SIM refused it before or has its last attempt left."""
+        asked = _Queries(at, min(self.command_timeout, _QUERY_TIMEOUT))
+        sim = pin_guard.sim_identity(self.port, asked.first(_ICCID_QUERIES, iccid))
+        if pin_guard.refused_before(sim, pin):
+            raise PinRefusedBeforeError(self.port)
+        left = asked.first(_ATTEMPTS_QUERIES, pin_attempts_left)
+        if left is not None and left <= _ATTEMPTS_KEPT:
+            raise LastPinAttemptError(self.port, left)
+        try:
+            at.command(
+                Command('AT+CPIN="%s"' % pin.reveal(), shown='AT+CPIN="****"'),
+                self.command_timeout,
+                busy_timeout=self.busy_timeout,
+            )
+        except IncorrectPinError as error:
+            pin_guard.record_refusal(sim, pin)
+            left = asked.first(_ATTEMPTS_QUERIES, pin_attempts_left)
+            if left is not None:
+                error.args = ("%s (the SIM has %d PIN attempt%s left)" % (error, left, "" if left == 1 else "s"),)
+            raise
 
     def _connected_port(self, action: str) -> AtPort:
         if self._state == "connected" and self._at is not None:

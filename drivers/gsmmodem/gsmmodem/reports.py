@@ -12,7 +12,7 @@ which hands out every report that came and deletes the stored ones.
 from __future__ import annotations
 
 from . import _log
-from .answers import length_field, message_service
+from .answers import MAX_INDEX, bounded_int, length_field, message_service
 from .atport import AtPort, Command
 from .exceptions import CommandError, TimeoutException, command_error
 from .status_report import PENDING, MalformedReport, decode_status_report
@@ -94,13 +94,13 @@ def _is_hex(line: str) -> bool:
 
 def _stored_at(fields: str) -> Optional[Tuple[str, int]]:
     """(memory, index) from '"SR",3'; None unless the memory is a short name
-    (it goes into a command line) and the index a number."""
+    (it goes into a command line) and the index a number a memory can have."""
     memory, _, index = fields.partition(",")
     memory = memory.strip().strip('"')
-    index = index.strip()
-    if not (memory.isascii() and memory.isalnum() and len(memory) <= 4 and index.isascii() and index.isdigit()):
+    number = bounded_int(index.strip(), MAX_INDEX)
+    if not (memory.isascii() and memory.isalnum() and len(memory) <= 4) or number is None:
         return None
-    return memory, int(index)
+    return memory, number
 
 
 class ReportRoute:

@@ -8,6 +8,7 @@ the <length> the modem gives counts the TPDU only, which tells the two apart.
 from __future__ import annotations
 
 from . import gsm7
+from .exceptions import GsmModemException
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -25,7 +26,7 @@ _TON_ALPHANUMERIC = 0x50
 _SEMI_OCTET_DIGITS = "0123456789*#abc"
 
 
-class MalformedReport(ValueError):
+class MalformedReport(GsmModemException, ValueError):
     """The hex is not a well-formed SMS-STATUS-REPORT."""
 
 

@@ -72,6 +72,10 @@ def _user() -> str:
         return "this user"
 
 
+# Groups that no user should join to reach one port.
+_NO_GRANT_GROUPS = ("root", "tty")
+
+
 def _group_of(port: str) -> Optional[str]:
     try:
         import grp
@@ -86,12 +90,18 @@ def explain_open_error(port: str, error: BaseException) -> Tuple[str, str, str]:
     code = getattr(error, "errno", None)
     if code in (errno.EACCES, errno.EPERM):
         user, group = _user(), _group_of(port)
-        if group is None or group in ("root", "tty"):
-            group = "dialout"
-        return (
-            "no-access",
-            "permission denied: %s may not open it" % user,
-            "add %s to the group %s (sudo adduser %s %s), then log in again" % (user, group, user, group),
+        reason = "permission denied: %s may not open it" % user
+        if group in _NO_GRANT_GROUPS:
+            # Joining it would grant far more than the port (every terminal, or root's files).
+            return "no-access", reason, (
+                "its group (%s) is no group to join for it: give the device a group of its own "
+                '(a udev rule with GROUP="dialout", MODE="0660"), add %s to that group, then log in again'
+                % (group, user)
+            )
+        # A group without a name: the one serial ports have on Debian.
+        group = group or "dialout"
+        return "no-access", reason, "add %s to the group %s (sudo adduser %s %s), then log in again" % (
+            user, group, user, group
         )
     if code == errno.EBUSY:
         return "busy", "busy: another program has it open exclusively", busy_fix(processes_using(port))

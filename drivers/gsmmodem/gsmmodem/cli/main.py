@@ -6,6 +6,7 @@ import argparse
 import sys
 import textwrap
 
+from ..visible import visible
 from .usage import EXIT_CODES, MAYBE_SENT, NOT_SENT, USAGE, InDoubt, NotSent, UsageError
 
 TYPE_CHECKING = False
@@ -119,7 +120,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 arguments.pin_file,
             )
             try:
-                print(what)
+                print(visible(what))
             except BrokenPipeError:
                 pass  # no one reads it any more; run() quiets the pipe, and the code stands
             return code
@@ -129,10 +130,11 @@ def main(argv: Optional[List[str]] = None) -> int:
             return scan(arguments.ports, arguments.show_ids, arguments.json)
         return identify(arguments.port, arguments.show_ids, arguments.json)
     except UsageError as error:
-        print("gsmmodem %s: %s" % (arguments.command, error), file=sys.stderr)
+        print(visible("gsmmodem %s: %s" % (arguments.command, error)), file=sys.stderr)
         return USAGE
     except NotSent as error:
-        print("gsmmodem %s: not sent: %s" % (arguments.command, error), file=sys.stderr)
+        # The reason may quote the modem.
+        print(visible("gsmmodem %s: not sent: %s" % (arguments.command, error)), file=sys.stderr)
         return NOT_SENT
     except InDoubt as error:
         print("gsmmodem %s: %s" % (arguments.command, error), file=sys.stderr)

@@ -180,7 +180,10 @@ def _judge(facts: PortFacts) -> None:
     if sim != "ready":
         facts.status = "sim-" + (sim or "unknown").replace(" ", "-")
         facts.reason, facts.fix = {
-            "pin": ("the SIM wants its PIN", "give it in GSMMODEM_PIN or --pin-file (sms_relay: set send_sms.PIN)"),
+            "pin": (
+                "the SIM wants its PIN",
+                'give it in GSMMODEM_PIN or --pin-file (sms_relay: import sms_relay.send_sms as sms; sms.PIN = "1234")',
+            ),
             "puk": ("the SIM is blocked and wants its PUK", "unblock it in a phone with the PUK from the SIM's card"),
             "absent": ("no SIM card", "insert a SIM (power the modem off first)"),
             "failure": ("the SIM fails", "reseat or replace the SIM"),

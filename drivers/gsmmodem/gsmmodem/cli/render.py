@@ -1,9 +1,15 @@
-"""The scan's output: one row per port, the full facts of one port, or one JSON document."""
+"""The scan's output: one row per port, the full facts of one port, or one JSON document.
+
+What the modem said (its name, firmware, operator, error texts) is shown with its
+control characters made visible in rows and facts; JSON escapes them itself and
+keeps the text exact.
+"""
 
 from __future__ import annotations
 
 import json
 
+from ..visible import visible
 from .probe import PortFacts
 
 TYPE_CHECKING = False
@@ -58,7 +64,7 @@ def row(facts: PortFacts, show_ids: bool, width: int) -> str:
         found = "%s | %s" % (found, trouble) if found else trouble
     elif facts.can_send:
         found += " | can send"
-    return "%-*s  %-12s %s" % (width, facts.port, facts.status, found)
+    return visible("%-*s  %-12s %s" % (width, facts.port, facts.status, found))
 
 
 def table(reports: List[PortFacts], show_ids: bool) -> List[str]:
@@ -94,7 +100,7 @@ def full(facts: PortFacts, show_ids: bool) -> List[str]:
         lines += [("IMEI", facts.imei), ("IMSI", facts.imsi)]
     lines += [("note", note) for note in facts.notes]
     lines.append(("probe took", "%.2f s" % facts.seconds))
-    return ["%-13s %s" % (key + ":", show(value)) for key, value in lines]
+    return [visible("%-13s %s" % (key + ":", show(value))) for key, value in lines]
 
 
 def document(reports: List[PortFacts], show_ids: bool, send_sms: Optional[Dict[str, Any]]) -> str:

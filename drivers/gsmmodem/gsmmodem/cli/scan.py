@@ -7,6 +7,7 @@ import threading
 
 from .candidates import candidate_ports
 from .probe import PortFacts, probe_port
+from ..visible import visible
 from .render import document, full, table
 
 TYPE_CHECKING = False
@@ -70,8 +71,18 @@ def _progress_stream() -> Optional[TextIO]:
 def scan(ports: List[str], show_ids: bool, as_json: bool) -> int:
     """Prints the facts of ``ports`` (the platform's candidates when empty); 0 when one could send."""
     candidates = not ports
+    if candidates:
+        try:
+            ports = candidate_ports()
+        except OSError:
+            print(
+                "gsmmodem scan: this platform (%s) has no known serial port names; name the ports to probe: "
+                "gsmmodem scan PORT ..." % sys.platform,
+                file=sys.stderr,
+            )
+            return 1
     # A port named twice is probed once: two probes at once would find each other's lock.
-    ports = candidate_ports() if candidates else list(dict.fromkeys(ports))
+    ports = list(dict.fromkeys(ports))
     reports = probe_all(ports, show_ids, _progress_stream())
     choice = send_sms_choice(reports) if candidates else None
     if as_json:
@@ -83,7 +94,7 @@ def scan(ports: List[str], show_ids: bool, as_json: bool) -> int:
             print("\n".join(table(reports, show_ids)))
         if choice is not None:
             port = choice["port"]
-            print("send_sms would %s: %s" % ("use %s" % port if port else "not find a modem", choice["reason"]))
+            print(visible("send_sms would %s: %s" % ("use %s" % port if port else "not find a modem", choice["reason"])))
     return 0 if any(facts.can_send for facts in reports) else 1
 
 

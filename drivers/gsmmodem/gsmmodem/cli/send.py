@@ -262,7 +262,13 @@ def sms_relay_installed() -> bool:
 
 
 def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) -> Tuple[int, str]:
-    sms = importlib.import_module("sms_relay.send_sms")  # type: Any
+    try:
+        sms = importlib.import_module("sms_relay.send_sms")  # type: Any
+    except Exception as error:  # noqa: BLE001 - a broken build or driver fails in many ways; none sent anything
+        raise NotSent(
+            "sms_relay is installed but sms_relay.send_sms cannot be imported (%s: %s); mend the installation, "
+            "or send with --port PORT" % (type(error).__name__, error)
+        ) from None
 
     # The documented way to configure it: rebinding names on its module.
     sms.PIN = pin
