@@ -6,7 +6,7 @@ import logging
 import re
 
 import pytest
-from driver_fakes import Later, ScriptedSerial, at_port
+from driver_fakes import Later, ScriptedSerial, at_port, open_scripted
 
 import gsmmodem.modem
 from gsmmodem.answers import (
@@ -133,7 +133,7 @@ def healthy(**changes):
 )
 def test_the_driver_reads_hostile_numbers_as_unreadable(monkeypatch, changes, outcome):
     serial = ScriptedSerial(healthy(**changes))
-    monkeypatch.setattr(gsmmodem.modem, "_open_port", lambda port, baudrate, write_timeout: serial)
+    open_scripted(monkeypatch, serial)
     modem = GsmModem("/dev/pts/fake", command_timeout=1.0)
     modem.connect()
     try:

@@ -4,7 +4,7 @@ refused PIN, and a modem that leaves the optional questions unanswered."""
 import time
 
 import pytest
-from driver_fakes import ScriptedSerial
+from driver_fakes import ScriptedSerial, open_scripted
 
 import gsmmodem.modem
 from gsmmodem import pin_guard
@@ -30,7 +30,7 @@ def modem_on(monkeypatch):
 
     def make(script, port="/dev/pts/fake"):
         serial = ScriptedSerial(script)
-        monkeypatch.setattr(gsmmodem.modem, "_open_port", lambda name, baudrate, write_timeout: serial)
+        open_scripted(monkeypatch, serial)
         return GsmModem(port, command_timeout=5.0), serial
 
     return make

@@ -244,7 +244,7 @@ class SmsCommands(ModemState):
         message = self.network.reassemble(number, toa, encoding, text, concat, mr)
         if message is not None:
             self.actions.append(("message", message))
-        if self.flood and faulty:  # the network has the part; its answer waits behind the flood
+        if self.flood_seconds and faulty:  # the network has the part; its answer waits behind the flood
             self._pour_flood()
         self._write(self._info(["+CMGS: %s" % self.number_out(mr)]) + self._final("OK"))
         if report:
@@ -276,7 +276,7 @@ class SmsCommands(ModemState):
     def _pour_flood(self) -> None:
         """flood_seconds of noise and unsolicited lines, about 1 KB every 10 ms."""
         chunk = b"".join(self._noise() + self._urcs(FLOOD_LINES) for _ in range(16))
-        for _ in range(max(1, int(self.flood / 0.01))):
+        for _ in range(max(1, int(self.flood_seconds / 0.01))):
             self.actions.append(("write", chunk))
             self.actions.append(("pause", 0.01))
 

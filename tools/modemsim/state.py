@@ -53,7 +53,7 @@ class ModemState:
         self.vanish_at = self.opt.get("vanish_at") if "vanish" in traits else None
         self.delay = self.opt.get("delay", 0.0) if "slow-submit" in traits else 0.0
         self.restarts = "restart-after-body" in traits
-        self.flood = self.opt["flood_seconds"] if "flood-after-body" in traits else 0.0
+        self.flood_seconds = self.opt["flood_seconds"] if "flood-after-body" in traits else 0.0
         self.submit_error = next(
             (int(t[4:]) for t in self.traits if t in ("cms-500", "cms-38")), None
         )
