@@ -10,6 +10,7 @@ from . import _log
 from .answers import message_reference, registration_status, signal_rssi, sim_state
 from .atport import READ_SLICE, AtPort, Command
 from .deadline import Deadline
+from .identity import IdentityMixin
 from .exceptions import (
     CommandError,
     InvalidStateException,
@@ -67,7 +68,7 @@ def _open_port(port: str, baudrate: int, write_timeout: float) -> Any:
     return serial.Serial(port=port, baudrate=baudrate, timeout=READ_SLICE, write_timeout=write_timeout)
 
 
-class GsmModem:
+class GsmModem(IdentityMixin):
     """A GSM modem on a serial port.
 
     Creating one does no I/O. ``connect`` opens the port and prepares the
