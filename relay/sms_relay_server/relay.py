@@ -127,4 +127,4 @@ class Relay:
             self.store.ping()
         except Exception:
             return False
-        return all(worker.is_alive() or worker._stopping.is_set() for worker in list(self.workers))
+        return all(worker.is_alive() or worker.stopping for worker in list(self.workers))

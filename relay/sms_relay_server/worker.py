@@ -98,6 +98,10 @@ class Worker(threading.Thread):
     def wake(self) -> None:
         self._wake.set()
 
+    @property
+    def stopping(self) -> bool:
+        return self._stopping.is_set()
+
     def stop(self) -> None:
         self._stopping.set()
         self._wake.set()
@@ -105,9 +109,10 @@ class Worker(threading.Thread):
     def run(self) -> None:
         try:
             while not self._stopping.is_set():
-                if self.modem is None and not self._connect():
+                if self.modem is None:
                     self._rest()
-                    continue
+                    if self._stopping.is_set() or not self._connect():
+                        continue
                 self._wake.clear()
                 claim = self.store.claim_next(self.modem_id, plan_parts)
                 if claim is None:
@@ -174,8 +179,9 @@ class Worker(threading.Thread):
         self.log.event("warning", "modem-resting", modem=self.modem_id, port=self.port, seconds="%.1f" % rest, error=self.last_error)
 
     def _rest(self) -> None:
-        until = self.resting_until or time.time()
-        self._stopping.wait(max(0.0, until - time.time()))
+        """Waits out the modem's rest, if it has one; only stopping cuts it short."""
+        if self.resting_until is not None:
+            self._stopping.wait(max(0.0, self.resting_until - time.time()))
 
     def _drop(self) -> None:
         """Closes a modem that failed; the next round connects again (and rests first)."""
