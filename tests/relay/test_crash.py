@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from relay_processes import wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from relay_processes import wait_for
 from sms_relay_server.models import NewMessage, RelaySettings
 from sms_relay_server.relay import Relay
 from sms_relay_server.store import open_store
