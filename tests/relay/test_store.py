@@ -70,9 +70,11 @@ def test_a_database_from_a_newer_relay_is_refused(tmp_path):
         open_store(state)
 
 
-def test_the_database_is_in_wal_mode_and_every_commit_reaches_the_disk(store):
+def test_the_database_is_in_wal_mode_and_commits_reach_the_disk(store):
     assert store.db.fetch_one("PRAGMA journal_mode")["journal_mode"] == "wal"
     assert store.db.fetch_one("PRAGMA synchronous")["synchronous"] == 2  # FULL
+    store.claim_next("m1", one_part)  # a commit that need not wait for the disk
+    assert store.db.fetch_one("PRAGMA synchronous")["synchronous"] == 2  # the next one waits again
 
 
 def test_an_idempotency_key_gives_back_the_first_message(store):

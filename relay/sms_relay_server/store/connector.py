@@ -44,7 +44,8 @@ def migrations(folder: str = os.path.join(SQL_FOLDER, "migrations")) -> List[tup
 
 
 class SqliteConnector:
-    """SQLite in WAL mode, one connection per thread; every commit is on disk when it returns (synchronous=FULL)."""
+    """SQLite in WAL mode, one connection per thread; a commit is on disk when it returns (synchronous=FULL)
+    unless the transaction was begun with flush=False."""
 
     def __init__(self, path: str, busy_timeout: float = 30.0) -> None:
         self.path = path
@@ -92,20 +93,30 @@ class SqliteConnector:
             connection.execute(statement)
 
     @contextlib.contextmanager
-    def transaction(self) -> Iterator[None]:
+    def transaction(self, flush: bool = True) -> Iterator[None]:
         """One write transaction: it holds the database's write lock from its start, commits at the end,
-        rolls back on any exception. Nested use joins the outer one."""
+        rolls back on any exception. Nested use joins the outer one.
+
+        ``flush`` False commits without waiting for the disk: the change survives the process being
+        killed (it is in the system's cache) and reaches the disk with the next flushed commit, since
+        the log is written in order; only a power cut before then loses it."""
         connection = self._connection()
         if connection.in_transaction:
             yield
             return
-        connection.execute("BEGIN IMMEDIATE")
+        if not flush:
+            connection.execute("PRAGMA synchronous=NORMAL")
         try:
-            yield
-        except BaseException:
-            connection.execute("ROLLBACK")
-            raise
-        connection.execute("COMMIT")
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                yield
+            except BaseException:
+                connection.execute("ROLLBACK")
+                raise
+            connection.execute("COMMIT")
+        finally:
+            if not flush:
+                connection.execute("PRAGMA synchronous=FULL")
 
     def close(self) -> None:
         with self._all_lock:

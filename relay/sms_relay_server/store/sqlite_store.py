@@ -1,5 +1,11 @@
-"""The Store: every state a message and its parts go through, each change one durable transaction.
-It speaks to the database only through a connector (execute / fetch_one / fetch_all / transaction)."""
+"""The Store: every state a message and its parts go through, each change one transaction.
+It speaks to the database only through a connector (execute / fetch_one / fetch_all / transaction).
+
+What a promise rests on is on disk when the method returns: an accepted message, a part about to be
+written to a modem, a resend, a cancel, a failure. What a power cut may take back without harm is
+committed without waiting for the disk (it is flushed with the next commit that waits): taking a message
+(lost, the message is simply queued again), a part's +CMGS and a status report (lost, the part in flight
+reads `unknown`, never sent again), the modems' state. A killed process loses none of them."""
 
 from __future__ import annotations
 
@@ -237,7 +243,7 @@ class Store:
         their expiry on the way are marked expired. A message taken the first time gets its parts from
         ``plan`` in the same transaction."""
         now = time.time()
-        with self.db.transaction():
+        with self.db.transaction(flush=False):
             while True:
                 row = self.db.fetch_one("next_due", {"now": now})
                 if row is None:
@@ -272,7 +278,7 @@ class Store:
         """The network took the part (+CMGS); the last one makes the message sent."""
         key = _key(message_id)
         now = time.time()
-        with self.db.transaction():
+        with self.db.transaction(flush=False):
             report = self._row(key)["report"]
             self.db.execute("part_accepted", {"id": key, "idx": index, "reference": reference, "now": now,
                                               "awaits": int(bool(report) and reference is not None)})
@@ -322,7 +328,7 @@ class Store:
         """Files a status report under the part it answers (same modem, reference and recipient, the latest
         such part still waiting); returns the message's id, None when no part matches."""
         now = time.time()
-        with self.db.transaction():
+        with self.db.transaction(flush=False):
             candidates = self.db.fetch_all("parts_awaiting_report", {"modem": modem, "reference": reference})
             match = next((c for c in candidates if same_number(c["to_number"], number)), None)
             if match is None:
@@ -351,7 +357,7 @@ class Store:
         return None if row is None else row["due_at"]
 
     def upsert_modem(self, info: ModemInfo) -> None:
-        with self.db.transaction():
+        with self.db.transaction(flush=False):
             self.db.execute("upsert_modem", {
                 "id": info.id, "port": info.port, "imei": info.imei, "sim": info.sim,
                 "registration": info.registration, "signal": info.signal, "state": info.state,
