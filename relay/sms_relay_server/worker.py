@@ -14,6 +14,7 @@ from gsmmodem.exceptions import (
     CmsError,
     CommandError,
     GsmModemException,
+    IncorrectPinError,
     SendInDoubtException,
 )
 from gsmmodem.modem import GsmModem
@@ -137,6 +138,11 @@ class Worker(threading.Thread):
         try:
             try:
                 modem.connect(self._pin)
+            except IncorrectPinError:
+                # Trying the refused PIN again would use up the SIM's last attempts and lock it (PUK):
+                # from now on the modem is connected without it, and rests until someone fixes the PIN.
+                self._pin = None
+                raise
             except (serial.SerialException, OSError) as error:
                 # The device is gone; the same modem may be back under another name.
                 other = self.find_port(self.imei, self) if (self.imei and self.find_port) else None
@@ -246,6 +252,10 @@ class Worker(threading.Thread):
                 self._retry(message.id, message.attempts, error)
                 self._failed(error)
                 self._drop()
+        except (ValueError, TypeError) as error:
+            # The driver refused the message itself before anything reached the modem: no modem will take it.
+            self.store.fail(message.id, describe(error))
+            self.log.event("warning", "message-failed", id=message.id, error=describe(error))
         except (GsmModemException, serial.SerialException, OSError) as error:
             # Nothing of the current part was written (the driver says "may have been sent" otherwise).
             self._retry(message.id, message.attempts, error)

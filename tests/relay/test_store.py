@@ -218,3 +218,16 @@ def test_a_report_settles_the_latest_part_with_its_modem_reference_and_recipient
     assert store.get(older).state == "failed" and "65" in store.get(older).last_error
     assert store.get(elsewhere).state == "sent"
     assert not store.awaiting_reports("m1") and store.awaiting_reports("m2")
+
+
+def test_a_message_no_modem_can_send_fails_and_the_next_one_is_taken(store):
+    bad, _ = store.accept(new("cannot be split"))
+    good, _ = store.accept(new("fine"))
+
+    def plan(to, text, report):
+        if text == "cannot be split":
+            raise ValueError("the text needs more than 255 parts")
+        return 1, None
+
+    assert store.claim_next("m1", plan).message.id == good.id
+    assert store.get(bad.id).state == "failed" and "255 parts" in store.get(bad.id).last_error

@@ -42,9 +42,9 @@ def relay_on(tmp_path):
     """Starts a Relay on the given ports with a store of its own: ``relay_on([sim.port], settings)``."""
     made = []
 
-    def start(ports, settings=QUICK, **kwargs):
+    def start(ports, settings=QUICK, pin=None, **kwargs):
         store = open_store(str(tmp_path / "state"))
-        relay = Relay(store, ports, settings, None, Events(), **kwargs)
+        relay = Relay(store, ports, settings, pin, Events(), **kwargs)
         relay.start()
         made.append(relay)
         return relay
@@ -91,14 +91,18 @@ def test_a_temporary_failure_is_retried_with_back_off_until_the_message_expires(
 
 def test_a_failing_modem_rests_while_the_other_serves(modem_sim, relay_on):
     broken, working = modem_sim("cms-500", imei="111111111111111"), modem_sim(imei="222222222222222")
-    relay = relay_on([broken.port, working.port])
-    ids = [submit(relay, "m%d" % n) for n in range(6)]
+    relay = relay_on([broken.port])
+    ids = [submit(relay, "m0")]
+    wait_for(lambda: relay.log.named("modem-resting"), 5, "the broken modem resting")
+    relay._start_worker(working.port)
+    ids += [submit(relay, "m%d" % n) for n in range(1, 6)]
     for message_id in ids:
         settles(relay, message_id, "sent")
     assert sorted(m["text"] for m in working.messages) == ["m%d" % n for n in range(6)]
     assert broken.parts == []
-    rests = [fields for fields in relay.log.named("modem-resting") if fields["modem"] == "111111111111111"]
-    assert rests and all("500" in fields["error"] for fields in rests)
+    rests = [float(fields["seconds"]) for fields in relay.log.named("modem-resting")
+             if fields["modem"] == "111111111111111"]
+    assert rests == sorted(rests) and all("500" in f["error"] for f in relay.log.named("modem-resting"))
 
 
 def test_a_modem_back_under_another_name_is_found_by_its_imei(modem_sim, relay_on, tmp_path):
@@ -178,3 +182,27 @@ def test_stop_returns_within_its_bound_when_the_modem_does_not_answer(modem_sim,
     relay.stop(0.5)
     assert time.monotonic() - started < 1.5
     assert relay.store.recover().unknown == (message_id,)  # what the next start would find
+
+
+def test_without_named_ports_the_ports_that_answer_as_modems_are_used(modem_sim, relay_on, tmp_path):
+    sim = modem_sim()
+    relay = relay_on(None, candidates=lambda: [str(tmp_path / "nothing-here"), sim.port])
+    settles(relay, submit(relay, "found"), "sent")
+    assert [worker.port for worker in relay.workers] == [sim.port]
+
+
+def test_the_pin_unlocks_the_sim_and_never_shows_in_the_log(modem_sim, relay_on):
+    sim = modem_sim("pin", pin="2468")
+    relay = relay_on([sim.port], pin="2468")
+    settles(relay, submit(relay), "sent")
+    assert "2468" not in repr(relay.log.lines)
+
+
+def test_a_refused_pin_is_not_tried_again(modem_sim, relay_on):
+    """Each try uses up one of the SIM's attempts: a second would bring it nearer to its PUK."""
+    sim = modem_sim("pin", pin="2468")
+    relay = relay_on([sim.port], pin="1357")
+    wait_for(lambda: len(relay.log.named("modem-resting")) >= 3, 10, "three rests")
+    assert sum(1 for command in sim.commands if command.startswith("AT+CPIN=")) == 1
+    assert "1357" not in repr(relay.log.lines)
+    assert "IncorrectPinError" in relay.log.named("modem-resting")[0]["error"]

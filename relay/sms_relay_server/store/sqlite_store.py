@@ -259,7 +259,12 @@ class Store:
                 message = self._row(key)
                 parts = self.db.fetch_all("parts_of", {"id": key})
                 if not parts:
-                    count, concat_reference = plan(message["to_number"], message["body"], bool(message["report"])) if plan else (1, None)
+                    try:
+                        count, concat_reference = plan(message["to_number"], message["body"], bool(message["report"])) if plan else (1, None)
+                    except (ValueError, TypeError) as error:  # a message no modem can send must not stop the queue
+                        self.db.execute("set_state", {"id": key, "state": "failed", "finished_at": now,
+                                                      "error": "%s: %s" % (type(error).__name__, error)})
+                        continue
                     self.db.execute("fix_concat_reference", {"id": key, "concat_reference": concat_reference})
                     for index in range(count):
                         self.db.execute("insert_part", {"id": key, "idx": index})
