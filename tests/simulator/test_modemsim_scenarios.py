@@ -66,6 +66,18 @@ def with_urcs(*wanted, every=False):
     return check
 
 
+STARTED = b"".join(b"\r\n%s\r\n" % line for line in (b"RDY", b"+CFUN: 1", b"+CPIN: READY", b"SMS Ready", b"Call Ready"))
+
+
+def flooded_then(wanted):
+    """The answer is ``wanted`` after a flood of some hundred lines."""
+
+    def check(lines):
+        return lines[-len(wanted):] == wanted and len(lines) > 300
+
+    return check
+
+
 CME = lambda n: ["+CME ERROR: %d" % n]  # noqa: E731
 
 TABLE = [
@@ -163,6 +175,17 @@ TABLE = [
     ("vanish", {"vanish_at": "prompt"}, [("eio", b"AT+CMGS=23\r")]),
     ("vanish", {"vanish_at": "pdu"}, [("eio", HELLO_TYPED)]),
     ("vanish", {"vanish_at": 2}, [("at", "AT", ["OK"]), ("at", "AT", ["OK"]), ("eio", b"AT\r")]),
+    ("restart-after-body", {}, [
+        ("raw", HELLO_TYPED, b"\r\n> " + STARTED),
+        ("raw", b"AT\r", b"AT\r\r\nOK\r\n"),  # echo is back on
+        ("messages", 1),
+    ]),
+    ("restart-after-body", {"restart_sent": 0, "at_part": 2}, [
+        ("send", "hello", OK_SENT),
+        ("raw", HELLO_TYPED, b"\r\n> " + STARTED),
+        ("messages", 1),
+    ]),
+    ("flood-after-body", {"flood_seconds": 0.3}, [("send", "hello", flooded_then(OK_SENT)), ("messages", 1)]),
     ("cpin-nospace", {}, [("at", "AT+CPIN?", ["+CPIN:READY", "OK"])]),
     ("cpin-no-ok", {}, [("raw", b"AT+CPIN?\r", b"\r\n+CPIN: READY\r\n"), ("at", "AT+CSQ", ["+CSQ: 21,99", "OK"])]),
     ("pin+noise", {"pin": "4321"}, [

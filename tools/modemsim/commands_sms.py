@@ -17,6 +17,10 @@ if TYPE_CHECKING:
 
 
 TEXT_MODE_SEPTETS = 160  # one message: 160 septets, or 140 octets
+# What the modem writes as it starts again.
+# Unsolicited codes of a flood, between lines of noise.
+FLOOD_LINES = ["RING", '+CMTI: "SM",3', "^RSSI:17", "+CREG: 1"]
+STARTUP_LINES = ("RDY", "+CFUN: 1", "+CPIN: READY", "SMS Ready", "Call Ready")
 
 
 class SmsCommands(ModemState):
@@ -187,6 +191,7 @@ class SmsCommands(ModemState):
         if form != "set":
             raise Final("ERROR")
         self._need_sim(sms=True)
+        self.cmgs_count += 1
         if self.cmgf == 0:
             self.cmgs_length = int_param(args[0], 1, 255)
         else:
@@ -205,7 +210,8 @@ class SmsCommands(ModemState):
 
     def _submit(self, kind: str) -> None:
         self._flush_echo()
-        if self.vanish_at == "pdu":
+        faulty = self._at_this_part()
+        if self.vanish_at == "pdu" and faulty:
             self._vanish()
             return
         out = self._noise() if self.noise else b""
@@ -214,7 +220,7 @@ class SmsCommands(ModemState):
         read = self._read_pdu if kind == "pdu" else self._read_text
         try:
             number, toa, encoding, text, concat, smsc, report, pdu = read()
-            if self.submit_error is not None:
+            if self.submit_error is not None and faulty:
                 raise self.cms(self.submit_error)
             if number in self.refused:
                 raise self.cms(1)
@@ -223,10 +229,13 @@ class SmsCommands(ModemState):
         except Final as exc:
             self._write(out + self._final(exc.text))
             return
+        if self.restarts and faulty:
+            self._restart(number, toa, encoding, text, concat, report, pdu)
+            return
         mr = self.network.next_reference()
         if out:
             self._write(out)
-        if self.delay:
+        if self.delay and faulty:
             self._flush_echo()
             self.actions.append(("pause", self.delay))
         self.actions.append(("part", {
@@ -237,12 +246,41 @@ class SmsCommands(ModemState):
         message = self.network.reassemble(number, toa, encoding, text, concat, mr)
         if message is not None:
             self.actions.append(("message", message))
+        if self.flood and faulty:  # the network has the part; its answer waits behind the flood
+            self._pour_flood()
         self._write(self._info(["+CMGS: %d" % mr]) + self._final("OK"))
         if report:
             for delay, due in self.network.reports(mr, number, toa):
                 self.timer_count += 1
                 self.timers[self.timer_count] = due
                 self.actions.append(("timer", (delay, self.timer_count)))
+
+    def _restart(self, *submission: Any) -> None:
+        """The modem resets with the part just typed: maybe sent, never answered."""
+        number, toa, encoding, text, concat, report, pdu = submission
+        if self.opt["restart_sent"]:
+            mr = self.network.next_reference()
+            self.actions.append(("part", {
+                "number": number, "reference": mr, "pdu": pdu, "encoding": encoding, "text": text,
+                "sequence": concat.sequence if concat else 1, "of": concat.total if concat else 1,
+                "status_report": report,
+            }))
+            message = self.network.reassemble(number, toa, encoding, text, concat, mr)
+            if message is not None:
+                self.actions.append(("message", message))
+        self.actions.append(("pause", 0.05))
+        self._reset_profile()
+        self.cmgf = 0
+        self.cnmi = [2, 1, 0, 0, 0]
+        self.csms_service = self.opt["csms"]
+        self._write(b"".join(self._line(line) for line in STARTUP_LINES))
+
+    def _pour_flood(self) -> None:
+        """flood_seconds of noise and unsolicited lines, about 1 KB every 10 ms."""
+        chunk = b"".join(self._noise() + self._urcs(FLOOD_LINES) for _ in range(16))
+        for _ in range(max(1, int(self.flood / 0.01))):
+            self.actions.append(("write", chunk))
+            self.actions.append(("pause", 0.01))
 
     def _read_pdu(self) -> Submission:
         hex_text = bytes(self.data).decode("latin-1")

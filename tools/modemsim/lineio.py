@@ -130,12 +130,12 @@ class LineDiscipline(ModemState):
     def _open_prompt(self) -> None:
         self.mode = "pdu" if self.cmgf == 0 else "text"
         self.data.clear()
-        if self.vanish_at == "cmgs":
+        if self.vanish_at == "cmgs" and self._at_this_part():
             self._vanish()
             return
         if not self.no_prompt:
             self._write(b"\r\n> ")
-        if self.vanish_at == "prompt":
+        if self.vanish_at == "prompt" and self._at_this_part():
             self._vanish()
 
     def _prompt_byte(self, byte: int) -> None:

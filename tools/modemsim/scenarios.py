@@ -93,7 +93,9 @@ SCENARIOS: Dict[str, Scenario] = {
             "AT+CSQ says 99,99 (unknown) for the first polls queries, then rssi",
             {"polls": (3, "AT+CSQ queries answered 99,99")},
         ),
-        Scenario("cms-500", "every submission is refused with +CMS ERROR: 500 (unknown error)"),
+        Scenario(
+            "cms-500", "every submission is refused with +CMS ERROR: 500 (unknown error)", {"at_part": (0, "the AT+CMGS it applies to, counted from 1 (0: every one)")}
+        ),
         Scenario(
             "cms-330",
             "no service centre: AT+CSCA? is empty and a PDU without its own SMSC part gets "
@@ -105,7 +107,7 @@ SCENARIOS: Dict[str, Scenario] = {
         Scenario(
             "slow-submit",
             "the +CMGS answer comes delay seconds after Ctrl-Z",
-            {"delay": (3.0, "seconds between Ctrl-Z and +CMGS")},
+            {"delay": (3.0, "seconds between Ctrl-Z and +CMGS"), "at_part": (0, "the AT+CMGS it applies to, counted from 1 (0: every one)")},
         ),
         Scenario(
             "no-prompt",
@@ -137,7 +139,21 @@ SCENARIOS: Dict[str, Scenario] = {
             "at vanish_at: "
             '"cmgs" (when AT+CMGS arrives), "prompt" (after the prompt), "pdu" (after '
             "Ctrl-Z, before +CMGS), or a number N (when command line N+1 arrives, N answered)",
-            {"vanish_at": ("cmgs", 'when to vanish: "cmgs", "prompt", "pdu" or N')},
+            {"vanish_at": ("cmgs", 'when to vanish: "cmgs", "prompt", "pdu" or N'), "at_part": (0, "the AT+CMGS it applies to, counted from 1 (0: every one)")},
+        ),
+        Scenario(
+            "restart-after-body",
+            "the modem restarts after the Ctrl-Z of a message and never answers it: it writes "
+            "RDY, +CFUN: 1, +CPIN: READY, SMS Ready and Call Ready, and its settings are back "
+            "at their start (echo on, AT+CMEE, AT+CNMI); with restart_sent 1 the network got the "
+            "part first",
+            {"restart_sent": (1, "1: the part reached the network before the restart; 0: lost"), "at_part": (0, "the AT+CMGS it applies to, counted from 1 (0: every one)")},
+        ),
+        Scenario(
+            "flood-after-body",
+            "after the Ctrl-Z of a message, lines of noise and unsolicited codes pour out for "
+            "flood_seconds (some 100 KB a second); the +CMGS answer follows them",
+            {"flood_seconds": (2.0, "how long the flood lasts"), "at_part": (0, "the AT+CMGS it applies to, counted from 1 (0: every one)")},
         ),
         Scenario("cpin-nospace", "AT+CPIN? answers +CPIN:READY (no space after the colon)"),
         Scenario("cpin-no-ok", "AT+CPIN? answers +CPIN: READY and no final result code, as some older modems do"),

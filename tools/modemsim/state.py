@@ -49,6 +49,8 @@ class ModemState:
         self.final_omitted = False  # the command line being answered ends without OK
         self.vanish_at = self.opt.get("vanish_at") if "vanish" in traits else None
         self.delay = self.opt.get("delay", 0.0) if "slow-submit" in traits else 0.0
+        self.restarts = "restart-after-body" in traits
+        self.flood = self.opt["flood_seconds"] if "flood-after-body" in traits else 0.0
         self.submit_error = next(
             (int(t[4:]) for t in self.traits if t in ("cms-500", "cms-38")), None
         )
@@ -102,6 +104,7 @@ class ModemState:
         self.s_regs = {0: 0, 3: 13, 4: 10, 5: 8, 7: 50, 8: 2, 10: 14}
 
         self.lines_seen = 0  # command lines received (vanish_at=N)
+        self.cmgs_count = 0  # AT+CMGS commands received (at_part)
         self.answered = 0  # command lines answered (noise/URC rotation)
         self.urc_turn = 0
         self.noise_turn = 0
@@ -129,6 +132,11 @@ class ModemState:
             return Final("+CMS ERROR: %s" % CMS_TEXT[code])
         return Final("+CMS ERROR: %d" % code)
 
+    def _at_this_part(self) -> bool:
+        """Whether a fault tied to a submission (option at_part) strikes the current one."""
+        at_part = self.opt.get("at_part", 0)
+        return bool(at_part == 0 or at_part == self.cmgs_count)
+
     def _reset_profile(self) -> None:
         self.echo = True
         self.verbose = True
@@ -154,6 +162,9 @@ class ModemState:
         raise NotImplementedError
 
     def _info(self, lines: List[Any]) -> bytes:
+        raise NotImplementedError
+
+    def _line(self, text: Any) -> bytes:
         raise NotImplementedError
 
     def _final(self, text: str) -> bytes:

@@ -6,7 +6,7 @@ import argparse
 import sys
 import textwrap
 
-from .usage import EXIT_CODES, NOT_SENT, USAGE, NotSent, UsageError
+from .usage import EXIT_CODES, MAYBE_SENT, NOT_SENT, USAGE, InDoubt, NotSent, UsageError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -134,6 +134,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     except NotSent as error:
         print("gsmmodem %s: not sent: %s" % (arguments.command, error), file=sys.stderr)
         return NOT_SENT
+    except InDoubt as error:
+        print("gsmmodem %s: %s" % (arguments.command, error), file=sys.stderr)
+        return MAYBE_SENT
     except KeyboardInterrupt:
         print("gsmmodem %s: interrupted" % arguments.command, file=sys.stderr)
         return NOT_SENT

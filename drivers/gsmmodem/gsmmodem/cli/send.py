@@ -17,14 +17,21 @@ import serial
 
 from .. import modem as driver
 from ..deadline import Deadline
-from ..exceptions import GsmModemException, IncorrectPinError, PinRequiredError, TimeoutException
+from ..exceptions import (
+    GsmModemException,
+    IncorrectPinError,
+    PinRequiredError,
+    SendInDoubtException,
+    TimeoutException,
+)
 from ..modem import GsmModem, SentSms
+from ..sms import progress, which_part
 from ..validation import check_number
 from .candidates import candidate_ports
 from .holders import explain_open_error
 from .pin import MalformedPromptedPin, given_pin, prompter
 from .text import message_text
-from .usage import SENT, UNCONFIRMED, NotSent, UsageError
+from .usage import SENT, UNCONFIRMED, InDoubt, NotSent, UsageError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -49,6 +56,7 @@ REPORT_TIMEOUT = 60.0  # for the delivery report, unless --timeout says otherwis
 # slow connect, send_sms's own coverage wait) can still be cut short by --timeout itself.
 MARGIN = 0.2
 NOT_TRIED_AGAIN = "; not tried on the other ports"
+DO_NOT_RESEND = "; do not resend blindly"
 STATUS_NAMES = {SentSms.ENROUTE: "en route", SentSms.DELIVERED: "delivered", SentSms.FAILED: "failed"}
 
 
@@ -170,8 +178,9 @@ def _through_driver(
         try:
             sent = modem.sendSms(number, text, waitForDeliveryReport=True, deliveryTimeout=wait)
         except TimeoutException as error:
-            if getattr(error, "sentSms", None) is None:
-                raise
+            out = getattr(error, "sentSms", None)
+            if out is None or out.inDoubt or None in out.references:
+                raise  # not sent, or not all of it: told where every stop is
             return UNCONFIRMED, "sent through %s, but no delivery report within %.0f s" % (modem.port, wait)
         return _outcome(modem.port, sent, report)
     finally:
@@ -181,6 +190,10 @@ def _through_driver(
 def _outcome(port: str, sent: SentSms, report: bool, stop: Optional[str] = None) -> Tuple[int, str]:
     """Exit code and words for a message that went out; ``stop`` says what ended the report wait."""
     if not report:
+        if len(sent.references) > 1:
+            return SENT, "sent through %s in %d parts (references %s)" % (
+                port, len(sent.references), ", ".join(str(reference) for reference in sent.references)
+            )
         return SENT, "sent through %s (reference %s)" % (port, sent.reference)
     if sent.status == SentSms.DELIVERED:
         return SENT, "sent through %s and delivered" % port
@@ -199,6 +212,29 @@ def _stopped_once_sent(make: Any, report: bool, stop: BaseException) -> Optional
     return _outcome(port, sent, report, "interrupted" if isinstance(stop, KeyboardInterrupt) else "--timeout ran out")
 
 
+def _maybe_out(make: Any, why: str) -> Optional[InDoubt]:
+    """InDoubt when the message handed to a modem may be out, in whole or in part,
+    after ``why`` stopped it; None when nothing of it can have gone out."""
+    if make.sending is None:
+        return None
+    port, sent = make.sending
+    confirmed = progress(sent)
+    if sent.inDoubt:
+        words = "may have been sent through %s: %s after %s was written, before the modem confirmed it" % (
+            port, why, which_part(sent, sent.doubtfulPart or 0)
+        )
+    elif confirmed:
+        words = "partly sent through %s: %s" % (port, why)
+    else:
+        return None
+    return InDoubt(words + ("; " + confirmed if confirmed else "") + DO_NOT_RESEND)
+
+
+def _in_doubt(make: Any, error: SendInDoubtException) -> InDoubt:
+    port = make.sending[0] if make.sending is not None else "the modem"
+    return InDoubt("may have been sent through %s: %s%s" % (port, error.reason, DO_NOT_RESEND))
+
+
 def sms_relay_installed() -> bool:
     return importlib.util.find_spec("sms_relay") is not None
 
@@ -211,7 +247,12 @@ def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) ->
     sms.GsmModem = make
     try:
         status = sms.send_sms(number, text)
+    except SendInDoubtException as error:
+        raise _in_doubt(make, error) from None
     except (GsmModemException, serial.SerialException, OSError) as error:
+        partly = _maybe_out(make, str(error))
+        if partly is not None:
+            raise partly from None
         # send_sms reports only the last port's failure, which would hide a refused PIN.
         if make.refusals:
             raise NotSent(make.refusals[0] + NOT_TRIED_AGAIN) from None
@@ -221,6 +262,15 @@ def _through_sms_relay(number: str, text: str, pin: Optional[str], make: Any) ->
             raise NotSent("no serial port could be opened (gsmmodem scan says why)") from None
         raise
     return SENT, "sent (status %s)" % STATUS_NAMES.get(status, status)
+
+
+def _timeout_said(reason: str, timeout: Optional[float], deadline: Deadline) -> str:
+    """``reason``, led by "--timeout S s ran out" when the command's deadline cut the waits
+    short: "no answer to AT within 0.3 s" then says the time ran out, not that the modem is silent."""
+    remaining = deadline.remaining()
+    if timeout is None or remaining is None or remaining > 1.5 * MARGIN:
+        return reason
+    return "--timeout %g s ran out: %s" % (timeout, reason)
 
 
 class _Alarm:
@@ -278,8 +328,19 @@ def send(
         outcome = _stopped_once_sent(make, report, stop)
         if outcome is not None:
             return outcome
+        why = "interrupted" if isinstance(stop, KeyboardInterrupt) else "--timeout %g s ran out" % (timeout or 0.0)
+        doubt = _maybe_out(make, why)
+        if doubt is not None:
+            raise doubt from None
         if isinstance(stop, KeyboardInterrupt):
             raise
         raise NotSent("--timeout %g s ran out before the modem confirmed the message" % (timeout or 0.0)) from None
+    except SendInDoubtException as error:
+        raise _in_doubt(make, error) from None
     except (GsmModemException, serial.SerialException, OSError) as error:
-        raise NotSent(str(error)) from None
+        doubt = _maybe_out(make, str(error))
+        if doubt is not None:
+            raise doubt from None
+        raise NotSent(_timeout_said(str(error), timeout, deadline)) from None
+    except NotSent as error:
+        raise NotSent(_timeout_said(str(error), timeout, deadline)) from None
