@@ -12,6 +12,7 @@ from gsmmodem.exceptions import (
     InvalidStateException,
     PinRequiredError,
     PukRequiredError,
+    SendInDoubtException,
     SmscNumberUnknownError,
     TimeoutException,
 )
@@ -51,7 +52,7 @@ SCENARIOS = [
     pytest.param("cms-38", {}, None, {}, 30, "send", CmsError, 38, 2, id="cms-38"),
     pytest.param("slow-submit", {"delay": 0.5}, None, {}, 30, "done", None, None, 3, id="slow-submit"),
     pytest.param(
-        "slow-submit", {"delay": 3.0}, None, {"submit_timeout": 0.5}, 30, "send", TimeoutException, None, 3,
+        "slow-submit", {"delay": 3.0}, None, {"submit_timeout": 0.5}, 30, "send", SendInDoubtException, None, 3,
         id="slow-submit-past-timeout", marks=slow,
     ),
     pytest.param(
@@ -66,7 +67,8 @@ SCENARIOS = [
     pytest.param("split-bytes", {"byte_delay": 0.002}, None, {}, 30, "done", None, None, 5, id="split-bytes"),
     pytest.param("vanish", {"vanish_at": "cmgs"}, None, {}, 30, "send", SerialException, None, 2, id="vanish-cmgs"),
     pytest.param("vanish", {"vanish_at": "prompt"}, None, {}, 30, "send", SerialException, None, 2, id="vanish-prompt"),
-    pytest.param("vanish", {"vanish_at": "pdu"}, None, {}, 30, "send", SerialException, None, 2, id="vanish-pdu"),
+    # Gone once the message was written: the network may have it.
+    pytest.param("vanish", {"vanish_at": "pdu"}, None, {}, 30, "send", SendInDoubtException, None, 2, id="vanish-pdu"),
     pytest.param("vanish", {"vanish_at": 2}, None, {}, 30, "connect", SerialException, None, 2, id="vanish-connect"),
     pytest.param("cpin-nospace", {}, None, {}, 30, "done", None, None, 2, id="cpin-nospace"),
     pytest.param("cpin-no-ok", {}, None, {}, 30, "done", None, None, 3, id="cpin-no-ok"),

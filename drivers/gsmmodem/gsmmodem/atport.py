@@ -25,7 +25,7 @@ except ImportError:  # not a POSIX system
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, List, Optional, Protocol
+    from typing import Any, Callable, List, Optional, Protocol
 
     class Listener(Protocol):
         def take(self, line: str) -> bool: ...
@@ -60,6 +60,20 @@ _BUSY_FIRST_PAUSE = 0.1
 _BUSY_PAUSE_CAP = 0.5
 
 _PROMPT = object()
+
+# What modems write as they start (the +CPIN and +CFUN codes unsolicited, after a
+# reset): seen while a part's answer is awaited, they say the answer will never come.
+STARTUP_LINES = frozenset(
+    {"RDY", "+CFUN: 1", "+CFUN:1", "+CPIN: READY", "+CPIN:READY", "SMS READY", "CALL READY", "^SYSSTART", "PB DONE"}
+)
+
+
+class ModemRestarted(GsmModemException):
+    """The modem wrote its start-up lines while an answer was awaited; ``line`` is the first seen."""
+
+    def __init__(self, line: str, message: str) -> None:
+        super().__init__(message)
+        self.line = line
 
 
 class Command:
@@ -105,6 +119,8 @@ class AtPort:
         # for a line it keeps) and input is no longer flushed before a command:
         # the status reports a sender waits for may arrive at any moment.
         self.listener = None  # type: Optional[Listener]
+        # How far the part that submit() is handing over got (see there).
+        self.body = None  # type: Optional[str]
 
     def probe(self, total_timeout: float) -> None:
         """Checks that something answers AT within ``total_timeout``, asking again every
@@ -209,15 +225,22 @@ class AtPort:
         prompt_timeout: float,
         submit_timeout: float,
         busy_timeout: float = 0.0,
+        before_body: Optional[Callable[[], object]] = None,
     ) -> List[str]:
         """Sends one PDU with AT+CMGS; returns the +CMGS answer lines.
 
         Without a "> " prompt in time it sends ESC, which cancels a prompt that
-        comes late, and raises TimeoutException.
+        comes late, and raises TimeoutException. ``before_body`` is called once
+        the prompt is there; if it raises, ESC cancels the prompt and nothing of
+        the body is written. ``body`` tells the caller how far the part got
+        when this raises: None (nothing of it can reach the network),
+        "writing" or "written". Once the body is written, start-up lines of a
+        modem that restarted end the wait with ModemRestarted.
         """
         command = Command("AT+CMGS=%d" % tpdu_octets)
         retry = Deadline(busy_timeout)
         pause = _BUSY_FIRST_PAUSE
+        self.body = None
         while True:
             self._send(command)
             self.prompt_pending = True
@@ -243,9 +266,24 @@ class AtPort:
                     "%s: %s was answered OK without a '> ' prompt" % (self.name, command.shown)
                 )
             break
-        self._write(pdu_hex.encode("ascii") + CTRL_Z)
+        if before_body is not None:
+            try:
+                before_body()
+            except BaseException:
+                self.cancel_prompt()
+                raise
+        # An interrupt from here on may land after the bytes went out; a write that
+        # fails did not get the closing Ctrl-Z through, so the modem cannot send the part.
+        self.body = "writing"
+        try:
+            self._write(pdu_hex.encode("ascii") + CTRL_Z)
+        except SerialException:
+            self.body = None
+            raise
+        self.body = "written"
         self.prompt_pending = False
-        lines = self._await(command, Deadline(submit_timeout), "+CMGS:")  # type: List[str]
+        lines = self._await(command, Deadline(submit_timeout), "+CMGS:", restart_ends=True)  # type: List[str]
+        self.body = None
         return lines
 
     def cancel_prompt(self) -> None:
@@ -294,9 +332,11 @@ class AtPort:
         expect: Optional[str] = None,
         want_prompt: bool = False,
         quiet: Optional[float] = None,
+        restart_ends: bool = False,
     ) -> Any:
         """Reads until the final result code (or the prompt) of ``command``, or, given
-        ``quiet``, until that long after an ``expect`` line without a final result code."""
+        ``quiet``, until that long after an ``expect`` line without a final result code.
+        With ``restart_ends``, a start-up line raises ModemRestarted: no answer will come."""
         kept = []  # type: List[str]
         others = []  # type: List[str]
         answered = None  # type: Optional[Deadline]
@@ -321,6 +361,8 @@ class AtPort:
                 if want_prompt and line.startswith(">"):
                     self._buffer.clear()
                     return _PROMPT
+                if restart_ends and line.upper() in STARTUP_LINES:
+                    raise ModemRestarted(line, "%s: the modem restarted (it sent %r)" % (self.name, line))
                 if expect is not None and line.startswith(expect):
                     kept.append(line)
                     if quiet is not None:

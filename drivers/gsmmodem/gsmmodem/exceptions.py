@@ -42,6 +42,30 @@ class TimeoutException(GsmModemException):
         super().__init__(message)
 
 
+class SendInDoubtException(TimeoutException):
+    """A part of the message was written to the modem, body and Ctrl-Z, and its
+    ``+CMGS`` answer never came: the wait ran out, the port vanished (the
+    pyserial error is chained), the modem restarted, or it sent anything but the
+    answer. The network may have the part; sending the message again may
+    deliver it twice.
+
+    ``sentSms`` is the message, with ``inDoubt`` True, ``doubtfulPart`` the
+    part whose fate is unknown and ``references`` those of the parts before it
+    that were confirmed. ``reason`` is the message without the port and the
+    advice around it.
+    """
+
+    def __init__(
+        self,
+        data: Optional[List[str]] = None,
+        message: Optional[str] = None,
+        sentSms: Optional[SentSms] = None,
+        reason: Optional[str] = None,
+    ) -> None:
+        super().__init__(data, message, sentSms)
+        self.reason = reason if reason is not None else message
+
+
 class InvalidStateException(GsmModemException):
     """The modem, the SIM or the network is not in a state that allows the operation."""
 
@@ -50,8 +74,12 @@ class CommandError(GsmModemException):
     """The modem answered a command with an error result code.
 
     ``type`` is "CME", "CMS" or None for a plain ERROR; ``code`` is the
-    numeric error code when the modem gave one.
+    numeric error code when the modem gave one. ``sentSms`` is the message when
+    it failed on a later part after earlier parts were confirmed (partly sent),
+    else None.
     """
+
+    sentSms = None  # type: Optional[SentSms]
 
     def __init__(
         self, command: Optional[str] = None, type: Optional[str] = None, code: ErrorCode = None

@@ -2,31 +2,34 @@
 
 from __future__ import annotations
 
+import functools
 import os
 
 import serial
 
 from . import _log
 from .answers import message_reference, registration_status, signal_rssi, sim_state
-from .atport import READ_SLICE, AtPort, Command
+from .atport import READ_SLICE, AtPort, Command, ModemRestarted
 from .deadline import Deadline
+from .identity import IdentityMixin
 from .exceptions import (
     CommandError,
     InvalidStateException,
     SecurityException,
+    SendInDoubtException,
     TimeoutException,
     command_error,
 )
-from .pdu import SubmitPdu, build_submit_pdus
+from .pdu import MAX_PARTS, SubmitPdu, build_submit_pdus
 from .portlock import lock_port
-from .reports import ReportRoute, ReportWatch, enable_reports
-from .sms import SentSms
+from .reports import ReportInbox, ReportRoute, ReportWatch, enable_reports
+from .sms import SentSms, progress, which_part
 from .status_report import StatusReport
-from .validation import Pin, check_number, check_pin, check_seconds, check_text
+from .validation import Pin, check_index, check_number, check_pin, check_seconds, check_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, List, Optional
+    from typing import Any, Callable, List, Optional
 
 __all__ = ["GsmModem", "SentSms", "StatusReport"]
 
@@ -57,6 +60,9 @@ _REGISTERED = frozenset({1, 5, 6, 7, 9, 10})
 _NOT_SEARCHING = 0
 _DENIED = 3
 
+# Lines seen while a part was awaited that an in-doubt error keeps, at most.
+DATA_KEPT = 20
+
 # Network polls start quick and slow down to this interval.
 _POLL_FIRST_PAUSE = 0.1
 _POLL_PAUSE_CAP = 1.0
@@ -67,7 +73,7 @@ def _open_port(port: str, baudrate: int, write_timeout: float) -> Any:
     return serial.Serial(port=port, baudrate=baudrate, timeout=READ_SLICE, write_timeout=write_timeout)
 
 
-class GsmModem:
+class GsmModem(IdentityMixin):
     """A GSM modem on a serial port.
 
     Creating one does no I/O. ``connect`` opens the port and prepares the
@@ -120,6 +126,8 @@ class GsmModem:
         self._no_coverage = None  # type: Optional[BaseException]
         # How this modem hands over status reports, once a send asked for them.
         self._report_route = None  # type: Optional[ReportRoute]
+        # Once reports are on, the lines that carry them are gathered here between calls.
+        self._inbox = None  # type: Optional[ReportInbox]
         # Concatenated messages are told apart by an 8-bit reference; starting at a
         # random value keeps two processes sending to one phone from both using 0.
         self._next_reference = os.urandom(1)[0]
@@ -137,6 +145,7 @@ class GsmModem:
         self._failure = None
         self._no_coverage = None
         self._report_route = None
+        self._inbox = None
         try:
             checked_pin = check_pin(pin)
             # Only the wrapped PIN, whose repr hides the digits, stays in this frame,
@@ -198,6 +207,11 @@ class GsmModem:
         text: str,
         waitForDeliveryReport: bool = False,
         deliveryTimeout: Optional[float] = 15,
+        *,
+        requestReport: bool = False,
+        firstPart: int = 0,
+        concatReference: Optional[int] = None,
+        onPart: Optional[Callable[[str, int, Optional[int]], object]] = None,
     ) -> SentSms:
         """Sends ``text`` to ``destination`` ("+" and digits, or digits) in PDU mode.
 
@@ -208,11 +222,40 @@ class GsmModem:
         sent message) when they have not within ``deliveryTimeout`` seconds of the
         last part being accepted (None: no limit). The message is never sent twice.
         Input is checked before anything reaches the modem (TypeError, ValueError).
+
+        Once a part's body has been written, a missing answer is no longer "not
+        sent": SendInDoubtException (a TimeoutException; its ``sentSms`` has
+        ``inDoubt`` True) when the wait runs out, the port fails or the modem
+        restarts; an interrupt (KeyboardInterrupt...) passes unchanged with
+        ``sentSms`` set on it. Any error after some parts were confirmed carries
+        ``sentSms`` too.
+
+        ``requestReport`` asks for status reports without waiting for them
+        (``pollStatusReports`` hands them out). ``firstPart`` and
+        ``concatReference`` resume a long message at that part (0-based) under the
+        reference its first parts went with, so the phone still joins them.
+        ``onPart(event, part, reference)`` is called with ("submitting", part,
+        None) once the modem's prompt is there, before the part's body is
+        written (raising then cancels the part: nothing of it is sent), and with
+        ("accepted", part, reference) once the network took it.
         """
         number = check_number(destination)
         check_text(text)
         check_seconds("deliveryTimeout", deliveryTimeout, none_allowed=True)
-        pdus = build_submit_pdus(number, text, self._next_reference, status_report=bool(waitForDeliveryReport))
+        check_index("concatReference", concatReference, 0, 255, none_allowed=True)
+        check_index("firstPart", firstPart, 0, MAX_PARTS - 1)
+        if onPart is not None and not callable(onPart):
+            raise TypeError("onPart must be callable or None, not %s" % type(onPart).__name__)
+        if waitForDeliveryReport and firstPart:
+            raise ValueError(
+                "waitForDeliveryReport cannot wait for parts an earlier call sent; "
+                "use requestReport=True and pollStatusReports()"
+            )
+        joined_by = self._next_reference if concatReference is None else concatReference
+        report = bool(waitForDeliveryReport) or bool(requestReport)
+        pdus = build_submit_pdus(number, text, joined_by, status_report=report)
+        if firstPart >= len(pdus):
+            raise ValueError("firstPart %d: the message has %d part(s)" % (firstPart, len(pdus)))
         at = self._connected_port("send an SMS")
         if self._no_coverage is not None:
             failure = self._no_coverage
@@ -221,28 +264,118 @@ class GsmModem:
                 % (self.port, type(failure).__name__, failure)
             ) from failure
         sent = SentSms(number, text, None, [None] * len(pdus))
+        if len(pdus) > 1:
+            sent.concatReference = joined_by
+            if concatReference is None:
+                self._next_reference = (self._next_reference + 1) & 0xFF
+        if report:
+            self._reports_on(at)
         if not waitForDeliveryReport:
-            return self._submit(at, pdus, sent, None)
-        if self._report_route is None:
-            self._report_route = enable_reports(at, self.command_timeout, self.busy_timeout)
-        with ReportWatch(at, self._report_route, self.command_timeout, self.busy_timeout) as watch:
-            self._submit(at, pdus, sent, watch)
+            return self._submit(at, pdus, sent, None, firstPart, onPart)
+        with self._report_watch(at) as watch:
+            self._submit(at, pdus, sent, watch, firstPart, onPart)
             watch.wait(sent, Deadline(deliveryTimeout))
         return sent
 
-    def _submit(self, at: AtPort, pdus: List[SubmitPdu], sent: SentSms, watch: Optional[ReportWatch]) -> SentSms:
-        """Hands each part to the modem, filling in ``sent``'s references as they come."""
-        if len(pdus) > 1:
-            self._next_reference = (self._next_reference + 1) & 0xFF
-        for part, pdu in enumerate(pdus):
-            reference = message_reference(
-                at.submit(pdu.tpdu_octets, pdu.hex, self.prompt_timeout, self.submit_timeout, self.busy_timeout)
-            )
-            sent.references[part] = sent.reference = reference
-            if watch is not None:
-                watch.collect(sent, part + 1)
+    def pollStatusReports(self, timeout: float) -> List[StatusReport]:
+        """The status reports that came, waiting up to ``timeout`` seconds for one.
+
+        Returns as soon as at least one is in hand, with every one in hand;
+        reports that came during earlier calls and that no ``sendSms`` waited for
+        are among them. Stored reports are read and deleted from the modem.
+        Enables the modem's reports on first use. Which message a report is on is
+        the caller's to tell, by its ``reference`` and ``number``.
+        """
+        check_seconds("timeout", timeout)
+        at = self._connected_port("poll for status reports")
+        self._reports_on(at)
+        return self._report_watch(at).poll(Deadline(timeout))
+
+    def _reports_on(self, at: AtPort) -> None:
+        """Sets the report route once per connection; from then on the inbox hears every line."""
+        if self._report_route is None:
+            self._report_route = enable_reports(at, self.command_timeout, self.busy_timeout)
+            self._inbox = ReportInbox()
+            at.listener = self._inbox
+
+    def _report_watch(self, at: AtPort) -> ReportWatch:
+        assert self._report_route is not None
+        return ReportWatch(at, self._report_route, self.command_timeout, self.busy_timeout, self._inbox)
+
+    def _submit(
+        self,
+        at: AtPort,
+        pdus: List[SubmitPdu],
+        sent: SentSms,
+        watch: Optional[ReportWatch],
+        first: int = 0,
+        onPart: Optional[Callable[[str, int, Optional[int]], object]] = None,
+    ) -> SentSms:
+        """Hands each part from ``first`` on to the modem, filling in ``sent``'s references as they come."""
+        part = confirmed = first
+        try:
+            for part in range(first, len(pdus)):
+                pdu = pdus[part]
+                before_body = None if onPart is None else functools.partial(onPart, "submitting", part, None)
+                reference = message_reference(
+                    at.submit(
+                        pdu.tpdu_octets, pdu.hex, self.prompt_timeout, self.submit_timeout, self.busy_timeout,
+                        before_body,
+                    )
+                )
+                sent.references[part] = sent.reference = reference
+                confirmed = part + 1
+                if watch is not None:
+                    watch.collect(sent, part + 1)
+                elif self._inbox is not None and self._inbox.acks_owed:
+                    self._report_watch(at).acknowledge()
+                if onPart is not None:
+                    onPart("accepted", part, reference)
+        except BaseException as error:
+            written, at.body = at.body == "written" or (at.body == "writing" and not isinstance(error, Exception)), None
+            raise self._unfinished(sent, part, confirmed > first, written, error)
         _log.debug("%s: sent %d part(s) to %s, references %s", self.port, len(pdus), sent.number, sent.references)
         return sent
+
+    def _unfinished(self, sent: SentSms, part: int, partly: bool, written: bool, error: BaseException) -> BaseException:
+        """What a send that stopped at ``part`` raises: in doubt once its body was written
+        (unless the modem refused it), and carrying ``sent`` once anything may be out."""
+        if written and not isinstance(error, CommandError):
+            sent.inDoubt, sent.doubtfulPart = True, part
+            if isinstance(error, Exception):
+                return self._in_doubt(sent, part, error)
+        if (sent.inDoubt or partly) and getattr(error, "sentSms", None) is None:
+            try:
+                setattr(error, "sentSms", sent)
+            except AttributeError:  # an exception type with slots: it passes on without
+                pass
+        return error
+
+    def _in_doubt(self, sent: SentSms, part: int, error: Exception) -> SendInDoubtException:
+        which = which_part(sent, part)
+        if isinstance(error, ModemRestarted):
+            why = "the modem restarted (it sent %r) after %s was written" % (error.line, which)
+        elif isinstance(error, TimeoutException):
+            why = "no answer to %s within %.1f s after it was written" % (which, self.submit_timeout)
+        elif isinstance(error, (serial.SerialException, OSError)):
+            detail = str(error)
+            if detail.startswith(self.port + ": "):
+                detail = detail[len(self.port) + 2:]
+            why = "the port failed after %s was written: %s" % (which, detail)
+        else:
+            why = "%s after %s was written: %s" % (type(error).__name__, which, error)
+        confirmed = progress(sent)
+        if confirmed:
+            why += "; " + confirmed
+        data = getattr(error, "data", None)
+        doubt = SendInDoubtException(
+            data[-DATA_KEPT:] if data else None,
+            "%s: may have been sent: %s; do not resend blindly" % (self.port, why),
+            sent,
+            why,
+        )
+        doubt.__cause__ = error
+        return doubt
 
     def close(self) -> None:
         """Releases the port. Safe to call at any time, any number of times; never raises."""

@@ -32,7 +32,7 @@ _GSM7_SINGLE = 160  # septets in a message of one part
 _GSM7_PART = 153  # septets left in a part after the 7 septets of the concatenation header
 _UCS2_SINGLE = 70  # UTF-16 code units
 _UCS2_PART = 67
-_MAX_PARTS = 255
+MAX_PARTS = 255
 
 
 class SubmitPdu:
@@ -105,9 +105,9 @@ def _split(units: List[Unit], single: int, per_part: int) -> List[List[Unit]]:
         current.append(unit)
         size += len(unit)
     parts.append(current)
-    if len(parts) > _MAX_PARTS:
+    if len(parts) > MAX_PARTS:
         raise ValueError(
-            "text too long: it needs %d messages, at most %d can be joined" % (len(parts), _MAX_PARTS)
+            "text too long: it needs %d messages, at most %d can be joined" % (len(parts), MAX_PARTS)
         )
     return parts
 

@@ -5,7 +5,8 @@ line, and wants an AT+CNMA for each when its message service is phase 2+
 (AT+CSMS service 1). Stored: it keeps the report and writes "+CDSI: <mem>,<index>";
 the report is then read with AT+CMGR from that memory (chosen with AT+CPMS) and
 deleted with AT+CMGD once it proved to be ours. Reports on other messages are
-left where they are.
+left where they are, and kept for the next poll (``GsmModem.pollStatusReports``),
+which hands out every report that came and deletes the stored ones.
 """
 
 from __future__ import annotations
@@ -23,6 +24,9 @@ if TYPE_CHECKING:
     from .deadline import Deadline
     from .sms import SentSms
     from .status_report import StatusReport
+
+# Reports kept for a poll, at most; a relay polls long before this many pile up.
+KEPT_LIMIT = 256
 
 ROUTED = "routed"
 STORED = "stored"
@@ -46,6 +50,9 @@ class ReportInbox:
         self.routed = []  # type: List[Tuple[Optional[int], str]]
         self.stored = []  # type: List[Tuple[str, int]]
         self.acks_owed = 0
+        # Decoded reports no waiting message claimed, with the memory and index of a
+        # stored one (None for a routed one): the next poll hands them out.
+        self.kept = []  # type: List[Tuple[StatusReport, Optional[str], Optional[int]]]
         self._pdu_length = None  # type: Optional[int]
         self._pdu_next = False
 
@@ -69,6 +76,12 @@ class ReportInbox:
             self._pdu_next = True
             return True
         return False
+
+    def keep(self, report: StatusReport, memory: Optional[str] = None, index: Optional[int] = None) -> None:
+        """Keeps a report for the next poll; past KEPT_LIMIT the oldest go (a program
+        that never polls must not grow without end)."""
+        self.kept.append((report, memory, index))
+        del self.kept[:-KEPT_LIMIT]
 
     def wants(self, partial: str) -> bool:
         """Whether an unfinished line may be part of a report, and must not be dropped."""
@@ -129,14 +142,23 @@ def enable_reports(at: AtPort, timeout: float, busy_timeout: float) -> ReportRou
 
 
 class ReportWatch:
-    """Collects the reports for one message while its parts go out, then waits for the rest."""
+    """Takes the reports the inbox gathered: those of one message while its parts go
+    out and after (``collect``, ``wait``), or every one that came (``poll``).
 
-    def __init__(self, at: AtPort, route: ReportRoute, timeout: float, busy_timeout: float) -> None:
+    Without ``inbox`` it listens with one of its own while it is entered; with the
+    connection's inbox, which listens all the time, reports that are not the
+    message's stay in it for the next poll.
+    """
+
+    def __init__(
+        self, at: AtPort, route: ReportRoute, timeout: float, busy_timeout: float, inbox: Optional[ReportInbox] = None
+    ) -> None:
         self._at = at
         self._route = route
         self._timeout = timeout
         self._busy_timeout = busy_timeout
-        self._inbox = ReportInbox()
+        self._own_inbox = inbox is None
+        self._inbox = ReportInbox() if inbox is None else inbox
         # Set once every part is out: the wait's own commands must end by it too.
         self._deadline = None  # type: Optional[Deadline]
 
@@ -145,19 +167,21 @@ class ReportWatch:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
-        self._at.listener = None
+        if self._own_inbox:
+            self._at.listener = None
 
-    def collect(self, sent: SentSms, parts_sent: int) -> None:
+    def collect(self, sent: Optional[SentSms], parts_sent: int) -> None:
         """Takes every report that has arrived; one counts for a part among the
-        first ``parts_sent`` when it carries that part's reference."""
+        first ``parts_sent`` of ``sent`` when it carries that part's reference.
+        The others are kept in the inbox."""
         inbox = self._inbox
         while inbox.routed or inbox.stored or inbox.acks_owed:
-            self._acknowledge()
+            self.acknowledge()
             while inbox.routed:
                 length, pdu = inbox.routed.pop(0)
                 report = _decoded(pdu, length, self._at.name)
-                if report is not None:
-                    _record(sent, parts_sent, report, self._at.name)
+                if report is not None and not (sent is not None and _record(sent, parts_sent, report, self._at.name)):
+                    inbox.keep(report)
             while inbox.stored:
                 memory, index = inbox.stored.pop(0)
                 self._read_stored(sent, parts_sent, memory, index)
@@ -185,26 +209,53 @@ class ReportWatch:
                 )
             self._at.listen(deadline)
 
-    def _acknowledge(self) -> None:
+    def poll(self, deadline: Deadline) -> List[StatusReport]:
+        """The reports kept and those that come before ``deadline``, as soon as there is one;
+        stored ones are deleted from the modem as they are handed out."""
+        while True:
+            self.collect(None, 0)
+            if self._inbox.kept or deadline.expired():
+                break
+            self._at.listen(deadline)
+            self.collect(None, 0)
+            if self._inbox.kept or deadline.expired():
+                break
+        kept, self._inbox.kept = self._inbox.kept, []
+        for _, memory, index in kept:
+            if index is not None and self._choose_memory(memory):
+                self._ask("AT+CMGD=%d" % index)
+        return [report for report, _, _ in kept]
+
+    def acknowledge(self) -> None:
+        """Sends the AT+CNMA each routed report is owed, where the modem wants one."""
         inbox = self._inbox
         while inbox.acks_owed:
             inbox.acks_owed -= 1
             if self._route.acknowledge:
                 self._ask("AT+CNMA")
 
-    def _read_stored(self, sent: SentSms, parts_sent: int, memory: str, index: int) -> None:
-        if memory != self._route.memory:
+    def _choose_memory(self, memory: Optional[str]) -> bool:
+        if memory is not None and memory != self._route.memory:
             if self._ask('AT+CPMS="%s"' % memory) is None:
-                return
+                return False
             self._route.memory = memory
+        return True
+
+    def _read_stored(self, sent: Optional[SentSms], parts_sent: int, memory: str, index: int) -> None:
+        if not self._choose_memory(memory):
+            return
         lines = self._ask("AT+CMGR=%d" % index, "") or []
         report = None
         for position, line in enumerate(lines[:-1]):
             if line.startswith("+CMGR:"):
                 report = _decoded(lines[position + 1], length_field(line, "+CMGR:"), self._at.name)
                 break
-        if report is not None and _record(sent, parts_sent, report, self._at.name):
+        if report is None:
+            return
+        if sent is not None and _record(sent, parts_sent, report, self._at.name):
             self._ask("AT+CMGD=%d" % index)
+        else:
+            self._inbox.keep(report, memory, index)
 
     def _ask(self, line: str, expect: Optional[str] = None) -> Optional[List[str]]:
         """Runs one of the wait's own commands, within what is left of the wait; None when

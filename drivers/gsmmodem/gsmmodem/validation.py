@@ -90,3 +90,13 @@ def check_text(text: object) -> str:
             % (ord(text[error.start]), error.start)
         ) from None
     return text
+
+
+def check_index(name: str, value: object, low: int, high: int, none_allowed: bool = False) -> None:
+    """TypeError unless ``value`` is an int (None where allowed), ValueError unless low <= value <= high."""
+    if value is None and none_allowed:
+        return
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if not low <= value <= high:
+        raise ValueError("%s must be from %d to %d, not %d" % (name, low, high, value))

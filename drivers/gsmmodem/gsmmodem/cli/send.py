@@ -95,10 +95,18 @@ def modem_class(deadline: Deadline, ask_pin: Optional[Callable[[str], str]]) -> 
                 self.refusals.append(_reason(self.port, error))
                 raise
 
-        def _submit(self, at: AtPort, pdus: List[SubmitPdu], sent: SentSms, watch: Optional[ReportWatch]) -> SentSms:
-            # Kept so that a stop once every part is out is not told as "not sent".
+        def _submit(
+            self,
+            at: AtPort,
+            pdus: List[SubmitPdu],
+            sent: SentSms,
+            watch: Optional[ReportWatch],
+            first: int = 0,
+            onPart: Optional[Callable[[str, int, Optional[int]], object]] = None,
+        ) -> SentSms:
+            # Kept so that a stop once a part may be out is not told as "not sent".
             Modem.sending = (self.port, sent)
-            return super()._submit(at, pdus, sent, watch)
+            return super()._submit(at, pdus, sent, watch, first, onPart)
 
     return Modem
 
