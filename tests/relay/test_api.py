@@ -164,9 +164,8 @@ def test_cancel_a_queued_message(service):
     status, _, cancelled = service.call("DELETE", "/v1/messages/" + message["id"])
     assert status == 200 and cancelled["state"] == "cancelled"
     assert service.call("GET", "/v1/messages/" + message["id"])[2]["state"] == "cancelled"
-    status, _, answer = service.call("DELETE", "/v1/messages/" + message["id"])
-    assert status == 409
-    assert_one_sentence(answer)
+    # Cancelling again changes nothing, as a repeated DELETE should.
+    assert service.call("DELETE", "/v1/messages/" + message["id"])[:3:2] == (200, cancelled)
 
 
 def test_only_a_message_in_doubt_is_resent(service):
