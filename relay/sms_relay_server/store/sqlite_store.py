@@ -7,6 +7,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
+from .. import faults
 from ..models import Message, ModemInfo, NewMessage, Part
 from .connector import SQL_FOLDER, SqliteConnector, migrations
 
@@ -127,6 +128,7 @@ class Store:
                 assert row is not None
                 ids.append((row["id"], True))
             found = [(self._message(key), created) for key, created in ids]
+        faults.reach("stored")
         return [(message, created) for message, created in found if message is not None]  # type: ignore[misc]
 
     def accept(self, item: NewMessage) -> Tuple[Message, bool]:
