@@ -9,7 +9,7 @@ import pytest
 
 from front_support import assert_one_sentence, command, environment, start
 
-pytestmark = pytest.mark.once
+pytestmark = [pytest.mark.once, pytest.mark.slow]
 
 NUMBER = "+4915112345678"
 
@@ -130,3 +130,19 @@ def test_settings_it_cannot_use_stop_it_in_one_line(tmp_path, arguments, config,
     if secret is not None:
         assert secret.split()[-1] not in result.stderr
     assert not os.path.exists(tmp_path / "state")
+
+
+def test_sigterm_lets_the_part_in_flight_finish(tmp_path, modem_sim):
+    sim = modem_sim("slow-submit", delay=2.0)
+    service = start(tmp_path, modems=[sim.port])
+    _, _, message = service.call("POST", "/v1/messages", {"to": NUMBER, "text": "in flight"})
+    sim.wait_for_command("AT+CMGS", timeout=10)
+    time.sleep(0.5)                      # the body is with the modem; its answer comes 2 s after it
+    assert service.stop(timeout=15) == 0
+    assert "worker-not-stopped" not in service.log()
+    again = start(tmp_path, modems=[str(tmp_path / "absent-modem")])
+    try:
+        assert again.call("GET", "/v1/messages/" + message["id"])[2]["state"] in ("sent", "delivered")
+    finally:
+        assert again.stop() == 0
+    assert len(sim.messages) == 1
