@@ -22,7 +22,7 @@ from gsmmodem.validation import check_number, check_text
 
 from .auth import Tokens, bearer
 from .config import Config
-from .intake import Intake
+from .intake import Intake, Stopping
 from .models import MESSAGE_STATES, NewMessage
 from .representation import message_json, modem_json
 from .store import Conflict
@@ -168,7 +168,7 @@ async def post_message(request: web.Request) -> web.Response:
     intake: Intake = app["intake"]
     try:
         message, created = await intake.accept(new)
-    except RuntimeError:
+    except Stopping:
         raise ApiError(503, "The service is stopping; nothing was stored.") from None
     if not created and (message.to, message.text, message.report) != (new.to, new.text, new.report):
         raise ApiError(409, "The Idempotency-Key was first used for message %s, with a different body." % message.id)
@@ -212,6 +212,8 @@ async def _change(request: web.Request, what: str) -> web.Response:
     call = app["store"].cancel if what == "cancelled" else app["store"].resend
     try:
         message = await app["intake"].write(call, message_id)
+    except Stopping:
+        raise ApiError(503, "The service is stopping; nothing was changed.") from None
     except KeyError:
         raise ApiError(404, "There is no message %s." % message_id) from None
     except Conflict as refusal:

@@ -163,7 +163,19 @@ def load(config_file: Optional[str], modems: Optional[list[str]], listen: Option
         config.state_dir = os.path.abspath(state_dir)
     if not config.state_dir:
         config.state_dir = default_state_dir()
+    _credentials(config)
     return config
+
+
+def _credentials(config: Config) -> None:
+    """systemd's LoadCredential= files named "tokens" and "pin", where the configuration names none."""
+    directory = os.environ.get("CREDENTIALS_DIRECTORY")
+    if not directory:
+        return
+    for name, key in (("tokens", "tokens_file"), ("pin", "pin_file")):
+        path = os.path.join(directory, name)
+        if getattr(config, key) is None and os.path.isfile(path):
+            setattr(config, key, path)
 
 
 def read_pin(config: Config) -> Optional[str]:
