@@ -8,7 +8,9 @@ import os
 import signal
 import threading
 
-POINTS = ("stored", "taken", "before-body", "after-body", "after-cmgs", "between-parts", "waiting-report")
+# After a body is written and before its answer there is no point: the driver writes and waits in one
+# call. The tests kill the process from outside there, while the simulator holds the answer back.
+POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "waiting-report")
 
 _lock = threading.Lock()
 _counts = {}  # type: dict

@@ -157,7 +157,9 @@ class Worker(threading.Thread):
                 imei = modem.imei
             except GsmModemException:
                 imei = None
-            if self.imei is None and imei:
+            if imei and imei != self.imei:
+                if self.imei is not None:  # another modem on this port now: its parts and reports are its own
+                    self.log.event("info", "modem-changed", old=self.imei, modem=imei, port=port)
                 self.imei = imei
             registration = _quietly(lambda: modem.registration)
             sim = "ready"
