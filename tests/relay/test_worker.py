@@ -15,7 +15,7 @@ from sms_relay_server.models import NewMessage, RelaySettings
 from sms_relay_server.relay import Relay
 from sms_relay_server.store import open_store
 
-pytestmark = pytest.mark.once
+pytestmark = [pytest.mark.once, pytest.mark.slow]
 
 NUMBER = "+4915112345678"
 QUICK = RelaySettings(retry_first=0.2, retry_max=0.5, modem_rest_first=0.2, modem_rest_max=0.5,
