@@ -40,21 +40,18 @@ FROM messages
 """
 
 
-def measure(store, runs):
-    """Median seconds of one accept, and of one take (claim_next) with the message it then finishes."""
-    accepts, takes = [], []
-    for n in range(runs):
-        item = NewMessage("+4915112345678", "bench %d" % n, False, time.time() + 3600)
-        started = time.perf_counter()
-        message, _ = store.accept(item)
-        accepts.append(time.perf_counter() - started)
-        started = time.perf_counter()
-        claim = store.claim_next("356938035643809", plan_parts)
-        takes.append(time.perf_counter() - started)
-        assert claim is not None and claim.message.id == message.id
-        store.part_submitting(message.id, 0, "356938035643809")
-        store.part_accepted(message.id, 0, n % 256, last=True)
-    return statistics.median(accepts), statistics.median(takes)
+def one_round(store, n):
+    """Seconds of one accept, and of one take (claim_next); the message is then finished as a worker would."""
+    item = NewMessage("+4915112345678", "bench %d" % n, False, time.time() + 3600)
+    started = time.perf_counter()
+    message, _ = store.accept(item)
+    accepted = time.perf_counter()
+    claim = store.claim_next("356938035643809", plan_parts)
+    taken = time.perf_counter()
+    assert claim is not None and claim.message.id == message.id
+    store.part_submitting(message.id, 0, "356938035643809")
+    store.part_accepted(message.id, 0, n % 256, last=True)
+    return accepted - started, taken - accepted
 
 
 def folder_size(path):
@@ -67,10 +64,6 @@ def main():
     parser.add_argument("--runs", type=int, default=200)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="relay-growth-") as folder:
-        empty = open_store(os.path.join(folder, "empty"))
-        empty_accept, empty_take = measure(empty, args.runs)
-        empty.close()
-
         state = os.path.join(folder, "big")
         big = open_store(state)
         started = time.perf_counter()
@@ -80,8 +73,17 @@ def main():
         big.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         filled = time.perf_counter() - started
         size = folder_size(state)
-        big_accept, big_take = measure(big, args.runs)
+        os.sync()  # the fill's pages on disk now, not during the measured flushes
+        empty = open_store(os.path.join(folder, "empty"))
+        # Rounds alternate between the two stores, so that both meet the same disk and the same neighbours.
+        rounds = {"empty": [], "big": []}
+        for n in range(args.runs):
+            rounds["empty"].append(one_round(empty, n))
+            rounds["big"].append(one_round(big, n))
+        empty.close()
         big.close()
+    (empty_accept, empty_take), (big_accept, big_take) = (
+        [statistics.median(times) for times in zip(*rounds[name])] for name in ("empty", "big"))
 
     print("store of %d finished messages filled in %.1f s" % (args.messages, filled))
     print("%-28s %12s %12s %8s" % ("median of %d" % args.runs, "empty store", "%d msgs" % args.messages, "ratio"))
