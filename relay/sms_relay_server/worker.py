@@ -91,6 +91,7 @@ class Worker(threading.Thread):
         self.resting_until = None  # type: Optional[float]
         self._wake = threading.Event()
         self._stopping = threading.Event()
+        self._last_poll = time.monotonic()
 
     @property
     def modem_id(self) -> str:
@@ -115,6 +116,11 @@ class Worker(threading.Thread):
                     if self._stopping.is_set() or not self._connect():
                         continue
                 self._wake.clear()
+                if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
+                    # A busy modem still hands over its reports, between two messages.
+                    self._collect_reports(0.0)
+                    if self.modem is None:
+                        continue
                 claim = self.store.claim_next(self.modem_id, plan_parts)
                 if claim is None:
                     self._idle()
@@ -288,16 +294,23 @@ class Worker(threading.Thread):
     def _idle(self) -> None:
         due = self.store.next_due_at()
         wait = IDLE_MAX if due is None else max(0.0, min(IDLE_MAX, due - time.time()))
-        if not (self.settings.report_listen and self.store.awaiting_reports(self.modem_id)):
+        if not self._awaiting_reports():
             self._wake.wait(wait)
             return
         faults.reach("waiting-report")
-        if self._wake.wait(min(wait, REPORT_POLL_EVERY)):
-            return
+        if not self._wake.wait(min(wait, REPORT_POLL_EVERY)):
+            self._collect_reports(0.05)
+
+    def _awaiting_reports(self) -> bool:
+        return self.settings.report_listen and self.store.awaiting_reports(self.modem_id)
+
+    def _collect_reports(self, timeout: float) -> None:
+        """Files the status reports that came (during the sends too: the driver keeps those) under their parts."""
+        self._last_poll = time.monotonic()
         modem = self.modem
         assert modem is not None
         try:
-            reports = modem.pollStatusReports(0.05)
+            reports = modem.pollStatusReports(timeout)
         except (GsmModemException, serial.SerialException, OSError) as error:
             self._drop()
             self._failed(error)
@@ -307,7 +320,7 @@ class Worker(threading.Thread):
                 self.modem_id, report.reference, report.number or "", report.deliveryStatus, report.outcome
             )
             self.log.event("info", "report", modem=self.modem_id, reference=report.reference, outcome=report.outcome,
-                     id=matched or "-")
+                           id=matched or "-")
 
 
 def _quietly(read: Callable[[], Any]) -> Any:

@@ -206,3 +206,25 @@ def test_a_refused_pin_is_not_tried_again(modem_sim, relay_on):
     assert sum(1 for command in sim.commands if command.startswith("AT+CPIN=")) == 1
     assert "1357" not in repr(relay.log.lines)
     assert "IncorrectPinError" in relay.log.named("modem-resting")[0]["error"]
+
+
+def test_reports_are_taken_between_messages_while_the_modem_stays_busy(modem_sim, relay_on):
+    sim = modem_sim("slow-submit", delay=0.3, report_delay=0.2)
+    relay = relay_on([sim.port])
+    reported = submit(relay, "with a report", report=True)
+    busy = [submit(relay, "busy %d" % n) for n in range(8)]
+    settles(relay, reported, "delivered", timeout=5)
+    assert relay.store.get(busy[-1]).state == "queued"  # the queue was not yet through
+
+
+@pytest.mark.parametrize(
+    "code, permanent",
+    [(1, True), (21, True), (28, True), (96, True), (304, True), (305, True),  # the message or its number
+     (38, False), (41, False), (42, False), (47, False), (500, False),  # not now
+     (310, False), (330, False), (331, False), (332, False), ("unknown", False)],  # the modem or its SIM
+)
+def test_which_refusals_are_final(code, permanent):
+    from gsmmodem.exceptions import CmsError
+    from sms_relay_server.worker import permanent as is_permanent
+
+    assert is_permanent(CmsError("AT+CMGS=20", code)) is permanent
