@@ -54,10 +54,14 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
 
     try:
         store = open_store(config.state_dir)
-        store.recover()
+        recovery = store.recover()
     except Exception as failure:
         log.error("store-failed", state_dir=config.state_dir, error=repr(failure))
         return 1
+    for message_id in recovery.unknown:
+        log.warning("message-unknown", id=message_id, reason="the relay stopped while a part was with the modem")
+    for message_id in recovery.resumed:
+        log.info("message-resumed", id=message_id)
     relay = Relay(store, config.modems, settings, pin, log)
     try:
         return asyncio.run(_run(config, settings, store, relay, tokens, log))

@@ -63,8 +63,10 @@ def test_crash_point(sim_process, service, point, text, after_restart, parts):
     if after_restart == "sent":
         [delivered] = sim.entries("message")
         assert delivered["text"] == text
+        assert "message-resumed id=%s" % message["id"] in relay.logged()
     else:
         assert "may have been sent" in found["last_error"]
+        assert "message-unknown id=%s " % message["id"] in relay.logged()
 
 
 def test_crash_after_accepting_before_answering(sim_process, service):
