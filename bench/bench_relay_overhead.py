@@ -96,6 +96,23 @@ def relay(runs, state_dir):
             process.wait(10)
 
 
+def flush_time(folder, runs=50):
+    """This disk's time for one small write flushed (what each of the relay's two flushes costs)."""
+    path = os.path.join(folder, "flush-probe")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    times = []
+    try:
+        for _ in range(runs):
+            os.write(fd, b"x" * 200)
+            started = time.perf_counter()
+            os.fsync(fd)
+            times.append(time.perf_counter() - started)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return times
+
+
 def ms(values):
     ordered = sorted(values)
     return "median %6.2f ms  p90 %6.2f ms" % (statistics.median(values) * 1e3, ordered[int(len(ordered) * 0.9)] * 1e3)
@@ -110,9 +127,11 @@ def main():
     try:
         driver = driver_alone(args.runs)
         whole, after_accept = relay(args.runs, os.path.join(folder, "state"))
+        flushes = flush_time(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("state directory under %s, %d messages each" % (args.state_dir or tempfile.gettempdir(), args.runs))
+    print("%-40s %s" % ("one flush to this disk (fsync)", ms(flushes)))
     print("%-40s %s" % ("driver alone, sendSms to the network", ms(driver)))
     print("%-40s %s" % ("relay, POST to the network", ms(whole)))
     print("%-40s %s" % ("relay, 201 answer to the network", ms(after_accept)))
