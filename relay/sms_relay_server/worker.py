@@ -139,46 +139,50 @@ class Worker(threading.Thread):
 
     def _connect(self) -> bool:
         self.state = "starting"
-        port = self.port
-        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout)
+        modem = None  # type: Optional[GsmModem]
         try:
             try:
-                modem.connect(self._pin)
-            except IncorrectPinError:
-                # Trying the refused PIN again would use up the SIM's last attempts and lock it (PUK):
-                # from now on the modem is connected without it, and rests until someone fixes the PIN.
-                self._pin = None
-                raise
-            except (serial.SerialException, OSError) as error:
+                modem = self._open(self.port)
+            except (serial.SerialException, OSError):
                 # The device is gone; the same modem may be back under another name.
                 other = self.find_port(self.imei, self) if (self.imei and self.find_port) else None
-                if other is None or other == port:
+                if other is None or other == self.port:
                     raise
-                self.log.event("info", "modem-moved", modem=self.modem_id, old_port=port, port=other)
-                self.port = port = other
-                modem = GsmModem(port, submit_timeout=self.settings.submit_timeout)
-                modem.connect(self._pin)
-            signal = modem.waitForNetworkCoverage(self.settings.network_timeout)
-            try:
-                imei = modem.imei
-            except GsmModemException:
-                imei = None
+                self.log.event("info", "modem-moved", modem=self.modem_id, old_port=self.port, port=other)
+                self.port = other
+                modem = self._open(other)
+            opened = modem
+            imei = _quietly(lambda: opened.imei)  # before the network: a modem without one is still known
             if imei and imei != self.imei:
                 if self.imei is not None:  # another modem on this port now: its parts and reports are its own
-                    self.log.event("info", "modem-changed", old=self.imei, modem=imei, port=port)
+                    self.log.event("info", "modem-changed", old=self.imei, modem=imei, port=self.port)
                 self.imei = imei
-            registration = _quietly(lambda: modem.registration)
-            sim = "ready"
+            signal = opened.waitForNetworkCoverage(self.settings.network_timeout)
+            registration = _quietly(lambda: opened.registration)
         except Exception as error:
-            modem.close()
+            if modem is not None:
+                modem.close()
             self._failed(error)
             return False
-        self.modem = modem
+        self.modem = opened
         self.failures = 0
         self.state, self.last_error, self.resting_until = "ready", None, None
-        self.store.upsert_modem(ModemInfo(self.modem_id, port, self.imei, sim, registration, signal, "ready", None, None))
-        self.log.event("info", "modem-ready", modem=self.modem_id, port=port, signal=signal)
+        self.store.upsert_modem(
+            ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
+        )
+        self.log.event("info", "modem-ready", modem=self.modem_id, port=self.port, signal=signal)
         return True
+
+    def _open(self, port: str) -> GsmModem:
+        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout)
+        try:
+            modem.connect(self._pin)
+        except IncorrectPinError:
+            # Trying the refused PIN again would use up the SIM's last attempts and lock it (PUK):
+            # from now on the modem is connected without it, and rests until someone fixes the PIN.
+            self._pin = None
+            raise
+        return modem
 
     def _failed(self, error: BaseException) -> None:
         """The modem failed (not the message): it rests longer each time in a row."""

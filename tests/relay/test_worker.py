@@ -228,3 +228,14 @@ def test_which_refusals_are_final(code, permanent):
     from sms_relay_server.worker import permanent as is_permanent
 
     assert is_permanent(CmsError("AT+CMGS=20", code)) is permanent
+
+
+def test_a_modem_without_network_rests_known_by_its_imei(modem_sim, relay_on):
+    sim = modem_sim("searching-forever", imei="490154203237518")
+    relay = relay_on([sim.port], settings=RelaySettings(**dict(QUICK.__dict__, network_timeout=0.3)))
+    message_id = submit(relay)
+    wait_for(lambda: relay.store.modems(), 5, "the modem's row")
+    [modem] = relay.store.modems()
+    assert (modem.id, modem.state) == ("490154203237518", "resting")
+    assert "network coverage" in modem.last_error and modem.resting_until is not None
+    assert relay.store.get(message_id).state == "queued"  # waiting for a modem that can send
