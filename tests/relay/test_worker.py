@@ -4,7 +4,7 @@ name, status reports on both routes, and a stop that lets the part in flight fin
 
 from __future__ import annotations
 
-import os
+import dataclasses
 import threading
 import time
 
@@ -148,7 +148,7 @@ def test_a_modem_vanishing_mid_send(modem_sim, relay_on, vanish_at, state, part)
 
 def test_the_always_policy_sends_a_message_in_doubt_again(modem_sim, relay_on):
     vanishing, working = modem_sim("vanish", vanish_at="pdu", imei="111111111111111"), modem_sim(imei="222222222222222")
-    relay = relay_on([vanishing.port], settings=QUICK.__class__(**dict(QUICK.__dict__, resend_unknown="always")))
+    relay = relay_on([vanishing.port], settings=dataclasses.replace(QUICK, resend_unknown="always"))
     message_id = submit(relay)
     wait_for(lambda: relay.log.named("message-unknown"), 5, "the message in doubt")
     relay.ports.append(working.port)
@@ -232,7 +232,7 @@ def test_which_refusals_are_final(code, permanent):
 
 def test_a_modem_without_network_rests_known_by_its_imei(modem_sim, relay_on):
     sim = modem_sim("searching-forever", imei="490154203237518")
-    relay = relay_on([sim.port], settings=RelaySettings(**dict(QUICK.__dict__, network_timeout=0.3)))
+    relay = relay_on([sim.port], settings=dataclasses.replace(QUICK, network_timeout=0.3))
     message_id = submit(relay)
     wait_for(lambda: relay.store.modems(), 5, "the modem's row")
     [modem] = relay.store.modems()
