@@ -354,6 +354,10 @@ class GsmModem(IdentityMixin):
     def _in_doubt(self, sent: SentSms, part: int, error: Exception) -> SendInDoubtException:
         which = which_part(sent, part)
         if isinstance(error, ModemRestarted):
+            # It forgot its report settings; a later request sets them again.
+            self._report_route = self._inbox = None
+            if self._at is not None:
+                self._at.listener = None
             why = "the modem restarted (it sent %r) after %s was written" % (error.line, which)
         elif isinstance(error, TimeoutException):
             why = "no answer to %s within %.1f s after it was written" % (which, self.submit_timeout)
