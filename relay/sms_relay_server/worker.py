@@ -36,6 +36,8 @@ MESSAGE_CMS = frozenset({304, 305})
 IDLE_MAX = 1.0
 # How often a worker with parts awaiting reports reads its port while idle.
 REPORT_POLL_EVERY = 0.5
+# How often a worker lets go of reports that never came (older than the longest expiry).
+REPORT_GIVE_UP_EVERY = 60.0
 
 
 class _Stopping(Exception):
@@ -92,6 +94,7 @@ class Worker(threading.Thread):
         self._wake = threading.Event()
         self._stopping = threading.Event()
         self._last_poll = time.monotonic()
+        self._last_give_up = 0.0
 
     @property
     def modem_id(self) -> str:
@@ -302,6 +305,9 @@ class Worker(threading.Thread):
             self._wake.wait(wait)
             return
         faults.reach("waiting-report")
+        if time.monotonic() - self._last_give_up > REPORT_GIVE_UP_EVERY:
+            self._last_give_up = time.monotonic()
+            self.store.stop_awaiting_reports(time.time() - self.settings.max_expiry)
         if not self._wake.wait(min(wait, REPORT_POLL_EVERY)):
             self._collect_reports(0.05)
 

@@ -231,3 +231,12 @@ def test_a_message_no_modem_can_send_fails_and_the_next_one_is_taken(store):
 
     assert store.claim_next("m1", plan).message.id == good.id
     assert store.get(bad.id).state == "failed" and "255 parts" in store.get(bad.id).last_error
+
+
+def test_parts_stop_waiting_for_reports_that_never_came(store):
+    message_id = reported(store)
+    assert store.stop_awaiting_reports(time.time() - 3600) == 0
+    assert store.stop_awaiting_reports(time.time() + 1) == 1
+    assert not store.awaiting_reports("m1")
+    assert store.record_report("m1", 7, NUMBER, 0, "delivered") is None
+    assert store.get(message_id).state == "sent"

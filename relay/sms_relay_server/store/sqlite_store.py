@@ -354,6 +354,12 @@ class Store:
                 self.db.execute("set_state", {"id": key, "state": "delivered", "error": None, "finished_at": now})
             return str(key)
 
+    def stop_awaiting_reports(self, before: float) -> int:
+        """Parts accepted before ``before`` (unix seconds) wait for their report no longer: the network
+        has long given up on them. Their messages stay `sent`. How many parts."""
+        with self.db.transaction(flush=False):
+            return self.db.execute("stop_awaiting_reports", {"before": before})
+
     def awaiting_reports(self, modem: str) -> bool:
         return self.db.fetch_one("any_awaiting_report", {"modem": modem}) is not None
 

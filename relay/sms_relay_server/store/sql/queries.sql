@@ -72,6 +72,9 @@ ORDER BY p.accepted_at DESC;
 -- name: any_awaiting_report
 SELECT 1 AS awaiting FROM parts WHERE modem = :modem AND reference IS NOT NULL AND awaits_report = 1 LIMIT 1;
 
+-- name: stop_awaiting_reports
+UPDATE parts SET awaits_report = 0 WHERE awaits_report = 1 AND accepted_at < :before;
+
 -- name: record_report
 UPDATE parts SET report_status = :status, report_outcome = :outcome, reported_at = :now,
     state = :state, awaits_report = :awaits
