@@ -16,6 +16,13 @@ MESSAGES = 16
 NETWORK_DELAY = 2.0
 
 
+def test_storm_on_two_modems(tmp_path):
+    result = run_storm(str(tmp_path), MESSAGES, NETWORK_DELAY, vanish_half_way=False)
+    assert set(result["states"].values()) == {"sent"}, result["log"]
+    assert result["received"] == {"storm %d" % n: 1 for n in range(MESSAGES)}
+    assert min(result["by_modem"]) >= MESSAGES // 4  # both modems served the queue
+
+
 def test_storm_with_a_modem_vanishing_half_way(tmp_path):
     result = run_storm(str(tmp_path), MESSAGES, NETWORK_DELAY, vanish_half_way=True)
     states = collections.Counter(result["states"].values())
