@@ -87,7 +87,6 @@ class Worker(threading.Thread):
         self.find_port = find_port
         self.imei = None  # type: Optional[str]
         self.modem = None  # type: Optional[GsmModem]
-        self.state = "starting"
         self.failures = 0  # the modem's failures in a row
         self.last_error = None  # type: Optional[str]
         self.resting_until = None  # type: Optional[float]
@@ -130,18 +129,23 @@ class Worker(threading.Thread):
                     continue
                 faults.reach("taken")
                 self._send(claim)
-        except BaseException as error:  # a worker that dies says why; the service's health shows it
-            self.state = "absent"
+        except BaseException as error:
+            # A worker that dies says why in one log line (a traceback would break the log's one line per
+            # event); the service's health shows it, and systemd's watchdog restarts the service.
             self.last_error = describe(error)
             self.log.event("error", "worker-died", modem=self.modem_id, error=self.last_error)
-            raise
+            try:
+                self.store.upsert_modem(
+                    ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "absent", self.last_error, None)
+                )
+            except Exception:  # noqa: BLE001 - the store may be what failed; the log has it
+                pass
         finally:
             self._close()
 
     # -- the modem ---------------------------------------------------------------------------------
 
     def _connect(self) -> bool:
-        self.state = "starting"
         modem = None  # type: Optional[GsmModem]
         try:
             try:
@@ -169,7 +173,7 @@ class Worker(threading.Thread):
             return False
         self.modem = opened
         self.failures = 0
-        self.state, self.last_error, self.resting_until = "ready", None, None
+        self.last_error, self.resting_until = None, None
         self.store.upsert_modem(
             ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
         )
@@ -193,7 +197,6 @@ class Worker(threading.Thread):
         self.last_error = describe(error)
         rest = backoff.delay(self.failures, self.settings.modem_rest_first, self.settings.modem_rest_max)
         self.resting_until = time.time() + rest
-        self.state = "resting"
         self.store.upsert_modem(
             ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "resting", self.last_error, self.resting_until)
         )
@@ -237,7 +240,6 @@ class Worker(threading.Thread):
                 if part < count - 1:
                     faults.reach("between-parts")
 
-        self.state = "sending"
         try:
             modem.sendSms(
                 message.to,
@@ -286,9 +288,6 @@ class Worker(threading.Thread):
         else:
             self.failures = 0
             self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
-        finally:
-            if self.state == "sending":
-                self.state = "ready"
 
     def _retry(self, message_id: str, attempts: int, error: BaseException) -> None:
         wait = backoff.delay(attempts, self.settings.retry_first, self.settings.retry_max)

@@ -239,3 +239,19 @@ def test_a_modem_without_network_rests_known_by_its_imei(modem_sim, relay_on):
     assert (modem.id, modem.state) == ("490154203237518", "resting")
     assert "network coverage" in modem.last_error and modem.resting_until is not None
     assert relay.store.get(message_id).state == "queued"  # waiting for a modem that can send
+
+
+def test_a_worker_that_dies_makes_the_relay_unhealthy(modem_sim, relay_on, monkeypatch):
+    sim = modem_sim()
+    relay = relay_on([sim.port])
+    assert relay.healthy()
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("disk I/O error")
+
+    monkeypatch.setattr(relay.store, "claim_next", broken)
+    relay.wake()
+    wait_for(lambda: not relay.healthy(), 5, "the relay reporting itself unhealthy")
+    [died] = relay.log.named("worker-died")
+    assert "disk I/O error" in died["error"]
+    assert [m.state for m in relay.store.modems()] == ["absent"]
