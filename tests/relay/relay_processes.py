@@ -4,6 +4,7 @@ state directory), and its HTTP API. Used by tests/relay and by bench/bench_relay
 
 from __future__ import annotations
 
+import http.client
 import json
 import os
 import signal
@@ -141,7 +142,7 @@ class Service:
                 return answer.status, json.loads(answer.read() or b"null")
         except urllib.error.HTTPError as error:
             return error.code, json.loads(error.read() or b"null")
-        except (OSError, ValueError):
+        except (OSError, ValueError, http.client.HTTPException):  # no answer, or half of one
             return None, None
 
     def submit(self, to, text, **fields):

@@ -35,6 +35,16 @@ def restart_and_read(relay, message_id, states, timeout=10):
     return relay.wait_for_state(message_id, states, timeout)
 
 
+def post_until_killed(relay, text, **fields):
+    """Posts one message to a relay that kills itself at its crash point (perhaps while its 201 is on the
+    way), starts it again, and gives the one message it has."""
+    relay.call("POST", "/v1/messages", dict(fields, to=NUMBER, text=text))
+    relay.wait_killed()
+    relay.start()
+    [message] = relay.messages()
+    return message
+
+
 @pytest.mark.parametrize(
     "point, text, after_restart, parts",
     [
@@ -54,9 +64,8 @@ def restart_and_read(relay, message_id, states, timeout=10):
 def test_crash_point(sim_process, service, point, text, after_restart, parts):
     sim = sim_process("modem")
     relay = service([sim.link], CONFIG).start(crash_at=point)
-    message = relay.submit(NUMBER, text)
-    relay.wait_killed()
-    found = restart_and_read(relay, message["id"], after_restart)
+    message = post_until_killed(relay, text)
+    found = relay.wait_for_state(message["id"], after_restart)
     time.sleep(0.5)  # a wrong resend would have started by now
     assert parts_sent(sim) == parts
     assert relay.message(message["id"])["state"] == after_restart
@@ -105,9 +114,8 @@ def test_crash_with_the_body_at_the_modem(sim_process, service):
 def test_crash_before_body_then_resend(sim_process, service):
     sim = sim_process("modem")
     relay = service([sim.link], CONFIG).start(crash_at="before-body")
-    message = relay.submit(NUMBER, "asked again")
-    relay.wait_killed()
-    restart_and_read(relay, message["id"], "unknown")
+    message = post_until_killed(relay, "asked again")
+    relay.wait_for_state(message["id"], "unknown")
     assert relay.call("POST", "/v1/messages/%s/resend" % message["id"])[0] == 200
     relay.wait_for_state(message["id"], "sent")
     assert [m["text"] for m in sim.entries("message")] == ["asked again"]
@@ -118,10 +126,8 @@ def test_crash_while_waiting_for_the_report(sim_process, service):
     restart (through the modem's report memory) still settles it."""
     sim = sim_process("modem", report_delay=4, report_routes="stored")
     relay = service([sim.link], CONFIG).start(crash_at="waiting-report")
-    message = relay.submit(NUMBER, "report me", report=True)
-    relay.wait_killed()
+    message = post_until_killed(relay, "report me", report=True)
     assert len(sim.entries("part")) == 1
-    relay.start()
     relay.wait_for_state(message["id"], "delivered", timeout=10)
     assert len(sim.entries("part")) == 1
 
