@@ -222,6 +222,8 @@ class SmsCommands(ModemState):
             number, toa, encoding, text, concat, smsc, report, pdu = read()
             if self.submit_error is not None and faulty:
                 raise self.cms(self.submit_error)
+            if number in self.refused:
+                raise self.cms(1)
             if not smsc:
                 raise self.cms(330)
         except Final as exc:

@@ -40,6 +40,7 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
     ),
     "csms": (0, "the message service AT+CSMS? reports at start (1: routed reports need AT+CNMA)"),
     "foreign_reports": (0, "reports on other references (ours + 128 on) sent just before each of ours"),
+    "refuse": ("", "numbers the network refuses, comma-separated, with +CMS ERROR: 1 (unassigned number)"),
 }
 
 

@@ -84,6 +84,7 @@ class ModemState:
             self.sim_busy = self.opt["busy_polls"]
 
         self.smsc = "" if "cms-330" in traits else self.opt["smsc"]
+        self.refused = frozenset(n.strip() for n in str(self.opt["refuse"]).split(",") if n.strip())
         self.network = Network(self.opt)
         self.report_routes = set(self.opt["report_routes"])
         self.csms_service = self.opt["csms"]

@@ -1,0 +1,39 @@
+"""Crash points for the tests: SMS_RELAY_SERVER_CRASH_AT=<point>[:<n>] makes the process kill itself
+(SIGKILL, as a power cut would leave it) the n-th time it reaches <point>. Unset, reaching a point costs
+one comparison."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+
+# After a body is written and before its answer there is no point: the driver writes and waits in one
+# call. The tests kill the process from outside there, while the simulator holds the answer back.
+POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "waiting-report")
+
+_lock = threading.Lock()
+_counts = {}  # type: dict
+
+
+def _target():
+    setting = os.environ.get("SMS_RELAY_SERVER_CRASH_AT", "")
+    if not setting:
+        return None
+    point, _, count = setting.partition(":")
+    if point not in POINTS:
+        raise ValueError("SMS_RELAY_SERVER_CRASH_AT: unknown point %r (one of %s)" % (point, ", ".join(POINTS)))
+    return point, int(count or 1)
+
+
+_TARGET = _target()
+
+
+def reach(point: str) -> None:
+    """Marks that the process reached ``point``; kills it there when the test asked for it."""
+    if _TARGET is None or _TARGET[0] != point:
+        return
+    with _lock:
+        _counts[point] = _counts.get(point, 0) + 1
+        if _counts[point] == _TARGET[1]:
+            os.kill(os.getpid(), signal.SIGKILL)

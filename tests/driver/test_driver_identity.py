@@ -1,0 +1,47 @@
+"""What a connected modem says about itself (IMEI, IMSI, maker, model, signal, network, registration),
+read through GsmModem's properties against the simulator."""
+
+import pytest
+
+from gsmmodem.exceptions import InvalidStateException
+from gsmmodem.modem import GsmModem
+
+
+@pytest.fixture
+def connected(modem_sim):
+    modems = []
+
+    def factory(scenario="ok", **options):
+        sim = modem_sim(scenario, **options)
+        modem = GsmModem(sim.port)
+        modems.append(modem)
+        modem.connect()
+        return modem
+
+    yield factory
+    for modem in modems:
+        modem.close()
+
+
+def test_every_property_reads_its_answer(connected):
+    modem = connected(imei="490154203237518", imsi="262011234567890", manufacturer="Acme", model="M1",
+                      operator="Telekom.de", rssi=17)
+    assert (modem.imei, modem.imsi, modem.manufacturer, modem.model) == ("490154203237518", "262011234567890",
+                                                                        "Acme", "M1")
+    assert (modem.signalStrength, modem.networkName, modem.registration) == (17, "Telekom.de", "home")
+
+
+@pytest.mark.parametrize("scenario, word", [("roaming", "roaming"), ("denied", "denied"),
+                                            ("searching-forever", "searching")])
+def test_registration_is_a_word(connected, scenario, word):
+    assert connected(scenario).registration == word
+
+
+def test_an_unknown_signal_is_minus_one(connected):
+    assert connected("signal-unknown", polls=5).signalStrength == -1
+
+
+def test_a_modem_that_is_not_connected_says_so(modem_sim):
+    modem = GsmModem(modem_sim().port)
+    with pytest.raises(InvalidStateException, match="cannot read the IMEI .*connect\\(\\) has not been called"):
+        modem.imei

@@ -1,0 +1,94 @@
+"""The service's settings and tokens as read from files, options and the environment."""
+
+import sys
+
+import pytest
+
+from front_support import RELAY
+
+if RELAY not in sys.path:
+    sys.path.insert(0, RELAY)
+
+from sms_relay_server import auth, config  # noqa: E402
+
+pytestmark = pytest.mark.once
+
+
+@pytest.mark.parametrize("text, address", [
+    ("127.0.0.1:8025", ("127.0.0.1", 8025)),
+    ("[::1]:0", ("::1", 0)),
+    ("relay.example:80", ("relay.example", 80)),
+])
+def test_listen_addresses(text, address):
+    assert config.parse_listen(text) == address
+
+
+@pytest.mark.parametrize("text", ["8025", "127.0.0.1", ":8025", "127.0.0.1:65536", "127.0.0.1:http", "[::1]:"])
+def test_bad_listen_addresses(text):
+    with pytest.raises(config.ConfigError, match="HOST:PORT"):
+        config.parse_listen(text)
+
+
+@pytest.mark.parametrize("host, loopback", [
+    ("127.0.0.1", True), ("127.5.0.1", True), ("::1", True), ("localhost", True),
+    ("0.0.0.0", False), ("::", False), ("192.168.1.5", False), ("relay.example", False),
+])
+def test_only_loopback_addresses_go_without_tokens(host, loopback):
+    assert config.Config(host=host).loopback_only() is loopback
+
+
+def test_the_file_then_the_options(tmp_path, monkeypatch):
+    monkeypatch.delenv("CREDENTIALS_DIRECTORY", raising=False)
+    path = tmp_path / "config.toml"
+    path.write_text('listen = "0.0.0.0:9000"\nstate_dir = "state"\ntokens_file = "tokens"\nmodems = ["/dev/ttyUSB2"]\n'
+                    "[retry]\nfirst = 2\nmax = 60\n[expiry]\nmax = 3600\n[reports]\nlisten = false\n")
+    loaded = config.load(str(path), None, None, None)
+    assert (loaded.host, loaded.port, loaded.modems) == ("0.0.0.0", 9000, ["/dev/ttyUSB2"])
+    assert loaded.state_dir == str(tmp_path / "state") and loaded.tokens_file == str(tmp_path / "tokens")
+    assert loaded.relay == {"retry_first": 2.0, "retry_max": 60.0, "max_expiry": 3600.0, "report_listen": False}
+    overridden = config.load(str(path), ["/dev/ttyACM0"], "127.0.0.1:1", str(tmp_path / "other"))
+    assert (overridden.host, overridden.port, overridden.modems) == ("127.0.0.1", 1, ["/dev/ttyACM0"])
+    assert overridden.state_dir == str(tmp_path / "other")
+
+
+def test_systemd_credentials_fill_in_what_the_file_does_not_name(tmp_path, monkeypatch):
+    (tmp_path / "tokens").write_text("")
+    monkeypatch.setenv("CREDENTIALS_DIRECTORY", str(tmp_path))
+    loaded = config.load(None, None, None, str(tmp_path / "state"))
+    assert (loaded.tokens_file, loaded.pin_file) == (str(tmp_path / "tokens"), None)
+
+
+def test_default_state_directory(monkeypatch):
+    monkeypatch.setenv("STATE_DIRECTORY", "/var/lib/sms-relay-server")
+    assert config.default_state_dir() == "/var/lib/sms-relay-server"
+    monkeypatch.delenv("STATE_DIRECTORY")
+    monkeypatch.setenv("XDG_STATE_HOME", "/home/ann/.state")
+    expected = "/var/lib/sms-relay-server" if config.os.geteuid() == 0 else "/home/ann/.state/sms-relay-server"
+    assert config.default_state_dir() == expected
+
+
+SUBMIT, READ, ADMIN = "s" * 16, "r" * 16, "a" * 16
+
+
+def test_scopes_of_tokens():
+    tokens = auth.Tokens(auth.parse("submit %s\nread %s  # the dashboard\nadmin %s\nread %s\n"
+                                    % (SUBMIT, READ, ADMIN, SUBMIT), "tokens"))
+    assert tokens.scopes(SUBMIT) == {"submit", "read"}
+    assert tokens.allows(ADMIN, "submit") and tokens.allows(ADMIN, "read") and tokens.allows(ADMIN, "admin")
+    assert tokens.allows(READ, "read") and not tokens.allows(READ, "submit") and not tokens.allows(READ, "admin")
+    assert not tokens.allows(READ + "x", "read") and not tokens.allows("ré" * 8, "read")
+    assert not tokens.allows(None, "read")
+    assert READ not in repr(tokens)
+
+
+@pytest.mark.parametrize("header, token", [
+    ("Bearer abc", "abc"), ("bearer  abc ", "abc"), ("Basic abc", None), ("Bearer", None), ("Bearer ", None), (None, None),
+])
+def test_bearer_header(header, token):
+    assert auth.bearer(header) == token
+
+
+def test_tokens_from_the_environment(monkeypatch):
+    monkeypatch.setenv("SMS_RELAY_SERVER_TOKENS", "read %s, admin %s" % (READ, ADMIN))
+    tokens = auth.load(None)
+    assert tokens.scopes(READ) == {"read"} and tokens.scopes(ADMIN) == {"admin"}

@@ -1,0 +1,242 @@
+"""The store's state transitions on a real SQLite database: accepting (idempotency), taking the message
+due longest (never the same one twice, whatever the threads), recovery after a stop, cancel and resend,
+status reports filed under the right part, and the schema kept by its migrations."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from sms_relay_server.models import NewMessage
+from sms_relay_server.store import Conflict, open_store
+from sms_relay_server.store.connector import SQL_FOLDER, SqliteConnector
+from sms_relay_server.store.sqlite_store import Store, same_number
+
+pytestmark = pytest.mark.once
+
+NUMBER = "+4915112345678"
+
+
+def new(text="hello", key=None, report=False, expires_in=3600.0, to=NUMBER):
+    return NewMessage(to=to, text=text, report=report, expires_at=time.time() + expires_in, idempotency_key=key)
+
+
+def one_part(to, text, report):
+    return 1, None
+
+
+@pytest.fixture
+def store(tmp_path):
+    opened = open_store(str(tmp_path / "state"))
+    yield opened
+    opened.close()
+
+
+def schema_of(path):
+    db = sqlite3.connect(path)
+    try:
+        rows = db.execute("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name")
+        return [(kind, name, " ".join(sql.split())) for kind, name, sql in rows]
+    finally:
+        db.close()
+
+
+def test_the_migrations_make_the_schema_that_schema_sql_makes(tmp_path):
+    fresh = open_store(str(tmp_path / "fresh"))
+    # A database made before any migration: every one of them is applied in turn.
+    old = tmp_path / "old"
+    old.mkdir()
+    db = sqlite3.connect(str(old / "relay.sqlite3"))
+    db.executescript("CREATE TABLE schema_version (version INTEGER NOT NULL, applied_at REAL NOT NULL);"
+                     "INSERT INTO schema_version VALUES (0, 0);")
+    db.close()
+    migrated = open_store(str(old))
+    assert migrated.schema_version() == fresh.schema_version() >= 1
+    fresh.close()
+    migrated.close()
+    assert schema_of(str(old / "relay.sqlite3")) == schema_of(str(tmp_path / "fresh" / "relay.sqlite3"))
+
+
+def test_a_database_from_a_newer_relay_is_refused(tmp_path):
+    state = str(tmp_path / "state")
+    store = open_store(state)
+    store.db.execute("INSERT INTO schema_version VALUES (999, 0)")
+    store.close()
+    with pytest.raises(RuntimeError, match="newer"):
+        open_store(state)
+
+
+def test_the_database_is_in_wal_mode_and_commits_reach_the_disk(store):
+    assert store.db.fetch_one("PRAGMA journal_mode")["journal_mode"] == "wal"
+    assert store.db.fetch_one("PRAGMA synchronous")["synchronous"] == 2  # FULL
+    store.claim_next("m1", one_part)  # a commit that need not wait for the disk
+    assert store.db.fetch_one("PRAGMA synchronous")["synchronous"] == 2  # the next one waits again
+
+
+def test_an_idempotency_key_gives_back_the_first_message(store):
+    results = store.accept_many([new("a", key="k"), new("b", key="k"), new("c")])
+    assert [(m.text, created) for m, created in results] == [("a", True), ("a", False), ("c", True)]
+    again, created = store.accept(new("other", key="k"))
+    assert (again.id, again.text, created) == (results[0][0].id, "a", False)
+
+
+def test_the_message_due_longest_is_taken_first_and_future_ones_wait(store):
+    first, _ = store.accept(new("first"))
+    second, _ = store.accept(new("second"))
+    store.claim_next("m1", one_part)  # first
+    store.retry_later(first.id, "busy", 60.0)  # due again in a minute: behind the second
+    assert store.claim_next("m1", one_part).message.id == second.id
+    assert store.claim_next("m1", one_part) is None
+
+
+def test_a_message_past_its_expiry_is_expired_rather_than_taken(store):
+    stale, _ = store.accept(new("stale", expires_in=-1))
+    fresh, _ = store.accept(new("fresh"))
+    assert store.claim_next("m1", one_part).message.id == fresh.id
+    assert store.get(stale.id).state == "expired"
+
+
+def test_a_retry_past_the_expiry_expires_the_message(store):
+    message, _ = store.accept(new(expires_in=5))
+    store.claim_next("m1", one_part)
+    assert store.retry_later(message.id, "CmsError: +CMS ERROR: 38", 10.0) == "expired"
+    assert store.get(message.id).last_error == "CmsError: +CMS ERROR: 38"
+
+
+def test_workers_racing_for_the_queue_never_take_the_same_message(tmp_path):
+    state = str(tmp_path / "state")
+    store = open_store(state)
+    store.accept_many([new(str(n)) for n in range(60)])
+    store.close()
+    taken, errors = [], []
+
+    def work(name):
+        store = Store(SqliteConnector(os.path.join(state, "relay.sqlite3")))
+        try:
+            while True:
+                claim = store.claim_next(name, one_part)
+                if claim is None:
+                    return
+                taken.append(claim.message.id)
+        except Exception as error:  # pragma: no cover - shown by the assertion
+            errors.append(error)
+        finally:
+            store.close()
+
+    threads = [threading.Thread(target=work, args=("m%d" % n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert sorted(taken, key=int) == [str(n) for n in range(1, 61)]
+
+
+def sending(store, parts=2, accepted=0, submitting=False):
+    message, _ = store.accept(new("long"))
+    claim = store.claim_next("m1", lambda to, text, report: (parts, 42))
+    for index in range(accepted):
+        store.part_submitting(message.id, index, "m1")
+        store.part_accepted(message.id, index, 10 + index, last=index == parts - 1)
+    if submitting:
+        store.part_submitting(message.id, accepted, "m1")
+    return claim
+
+
+def test_recovery_makes_a_part_being_submitted_unknown_and_resumes_the_others(store):
+    doubtful = sending(store, accepted=1, submitting=True).message.id
+    between = sending(store, accepted=1).message.id
+    recovery = store.recover()
+    assert recovery.unknown == (doubtful,) and recovery.resumed == (between,)
+    assert [p.state for p in store.get(doubtful).parts] == ["accepted", "unknown"]
+    assert store.get(doubtful).state == "unknown"
+    claim = store.claim_next("m2", one_part)
+    assert (claim.message.id, claim.first_part, claim.concat_reference) == (between, 1, 42)
+
+
+def test_resend_sends_only_the_parts_in_doubt(store):
+    message_id = sending(store, accepted=1, submitting=True).message.id
+    with pytest.raises(Conflict, match="not unknown"):
+        store.resend(message_id)
+    store.recover()
+    assert store.resend(message_id).state == "queued"
+    assert [p.state for p in store.get(message_id).parts] == ["accepted", "pending"]
+    assert store.claim_next("m1", one_part).first_part == 1
+
+
+@pytest.mark.parametrize("accepted, submitting", [(0, True), (1, False)])
+def test_a_message_handed_to_a_modem_cannot_be_cancelled(store, accepted, submitting):
+    message_id = sending(store, accepted=accepted, submitting=submitting).message.id
+    store.recover()
+    with pytest.raises(Conflict, match="cannot be cancelled"):
+        store.cancel(message_id)
+
+
+def test_a_queued_message_is_cancelled_and_never_taken(store):
+    message, _ = store.accept(new())
+    assert store.cancel(message.id).state == "cancelled"
+    assert store.claim_next("m1", one_part) is None
+    with pytest.raises(KeyError):
+        store.cancel("404")
+
+
+@pytest.mark.parametrize(
+    "stored, reported, same",
+    [
+        ("+4915112345678", "+4915112345678", True),
+        ("+4915112345678", "015112345678", True),  # given back in national form
+        ("+4915112345678", "+4915112345679", False),
+        ("ALERTS", "ALERTS", True),
+    ],
+)
+def test_report_recipients(stored, reported, same):
+    assert same_number(stored, reported) is same
+
+
+def reported(store, text="r", to=NUMBER, modem="m1"):
+    message, _ = store.accept(new(text, report=True, to=to))
+    store.claim_next(modem, one_part)
+    store.part_submitting(message.id, 0, modem)
+    store.part_accepted(message.id, 0, 7, last=True)
+    return message.id
+
+
+def test_a_report_settles_the_latest_part_with_its_modem_reference_and_recipient(store):
+    older = reported(store, "older")
+    newer = reported(store, "newer")  # the same reference 7 again, later: references wrap around
+    elsewhere = reported(store, "elsewhere", modem="m2")
+    assert store.record_report("m1", 7, "+4915100000000", 0, "delivered") is None  # someone else's
+    assert store.record_report("m1", 7, "015112345678", 32, "pending") == newer
+    assert store.get(newer).state == "sent"
+    assert store.record_report("m1", 7, NUMBER, 0, "delivered") == newer
+    assert store.get(newer).state == "delivered"
+    assert store.record_report("m1", 7, NUMBER, 65, "failed") == older
+    assert store.get(older).state == "failed" and "65" in store.get(older).last_error
+    assert store.get(elsewhere).state == "sent"
+    assert not store.awaiting_reports("m1") and store.awaiting_reports("m2")
+
+
+def test_a_message_no_modem_can_send_fails_and_the_next_one_is_taken(store):
+    bad, _ = store.accept(new("cannot be split"))
+    good, _ = store.accept(new("fine"))
+
+    def plan(to, text, report):
+        if text == "cannot be split":
+            raise ValueError("the text needs more than 255 parts")
+        return 1, None
+
+    assert store.claim_next("m1", plan).message.id == good.id
+    assert store.get(bad.id).state == "failed" and "255 parts" in store.get(bad.id).last_error
+
+
+def test_parts_stop_waiting_for_reports_that_never_came(store):
+    message_id = reported(store)
+    assert store.stop_awaiting_reports(time.time() - 3600) == 0
+    assert store.stop_awaiting_reports(time.time() + 1) == 1
+    assert not store.awaiting_reports("m1")
+    assert store.record_report("m1", 7, NUMBER, 0, "delivered") is None
+    assert store.get(message_id).state == "sent"
