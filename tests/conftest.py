@@ -22,6 +22,9 @@ import outside_programs  # noqa: E402,F401  (in the sanitizer run: outside progr
 # not the interpreter, so one run of them is enough.
 SCOPES = ("all", "per-interpreter", "once")
 SIMULATOR_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "simulator") + os.sep
+# The relay service runs on Debian's python3 with Debian's packages only (aiohttp,
+# tomllib): its tests are all "once", and other interpreters need not import them.
+RELAY_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay")
 
 
 def pytest_addoption(parser):
@@ -31,6 +34,12 @@ def pytest_addoption(parser):
         default="all",
         help="all tests (the default), those that depend on the interpreter, or those run on one interpreter only",
     )
+
+
+def pytest_ignore_collect(collection_path, config):
+    if config.getoption("scope") == "per-interpreter" and str(collection_path) == RELAY_TESTS:
+        return True
+    return None
 
 
 def pytest_collection_modifyitems(config, items):

@@ -97,7 +97,6 @@ NOT_SENT = [
     pytest.param("no-prompt", {}, {"prompt_timeout": 0.3}, TimeoutException, None, id="no-prompt"),
     pytest.param("cms-500", {}, {}, CmsError, None, id="cms-error"),
     pytest.param("vanish", {"vanish_at": "cmgs"}, {}, SerialException, None, id="gone-before-the-prompt"),
-    pytest.param("vanish", {"vanish_at": "prompt"}, {}, SerialException, None, id="gone-at-the-prompt"),
     pytest.param("ok", {}, {}, KeyboardInterrupt, _stop_at("submitting", 0), id="interrupt-before-the-body"),
 ]
 
@@ -111,6 +110,21 @@ def test_a_failure_before_the_body_stays_not_sent(connected, scenario, sim_optio
     assert not isinstance(info.value, SendInDoubtException)
     assert getattr(info.value, "sentSms", None) is None
     time.sleep(0.1)
+    assert sim.parts == []
+
+
+def test_a_port_gone_right_after_the_prompt_is_never_called_sent(connected):
+    # The modem vanishes as soon as it has sent its prompt. Whether the body got
+    # out before it went is a race the driver cannot see past: a write that failed
+    # is "not sent", one the system took is "may have been sent"; never "sent".
+    sim, modem = connected("vanish", {}, vanish_at="prompt")
+    with pytest.raises((SerialException, SendInDoubtException)) as info:
+        modem.sendSms(NUMBER, "hello")
+    sent = getattr(info.value, "sentSms", None)
+    if isinstance(info.value, SendInDoubtException):
+        assert sent.inDoubt and sent.doubtfulPart == 0
+    else:
+        assert sent is None
     assert sim.parts == []
 
 

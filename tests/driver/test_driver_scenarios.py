@@ -66,7 +66,11 @@ SCENARIOS = [
     pytest.param("unsolicited", {}, None, {}, 30, "done", None, None, 2, id="unsolicited"),
     pytest.param("split-bytes", {"byte_delay": 0.002}, None, {}, 30, "done", None, None, 5, id="split-bytes"),
     pytest.param("vanish", {"vanish_at": "cmgs"}, None, {}, 30, "send", SerialException, None, 2, id="vanish-cmgs"),
-    pytest.param("vanish", {"vanish_at": "prompt"}, None, {}, 30, "send", SerialException, None, 2, id="vanish-prompt"),
+    # Gone right after its prompt: a body written before it went may have reached it.
+    pytest.param(
+        "vanish", {"vanish_at": "prompt"}, None, {}, 30, "send", (SerialException, SendInDoubtException), None, 2,
+        id="vanish-prompt",
+    ),
     # Gone once the message was written: the network may have it.
     pytest.param("vanish", {"vanish_at": "pdu"}, None, {}, 30, "send", SendInDoubtException, None, 2, id="vanish-pdu"),
     pytest.param("vanish", {"vanish_at": 2}, None, {}, 30, "connect", SerialException, None, 2, id="vanish-connect"),
@@ -86,7 +90,8 @@ def test_scenario(
 
     outcome = connect_wait_send(sim.port, pin=pin, coverage_timeout=coverage_timeout, **modem_options)
 
-    assert (outcome.stage, type(outcome.error)) == (stage, error_class or type(None)), outcome.error
+    error_classes = error_class if isinstance(error_class, tuple) else (error_class or type(None),)
+    assert outcome.stage == stage and type(outcome.error) in error_classes, outcome.error
     assert outcome.seconds < bound
     if code is not None:
         assert outcome.error.code == code
