@@ -33,8 +33,9 @@ namespace {
 // KiB under AddressSanitizer; the smallest margin that survived was 3.3 KiB
 // (3.13) and 5.8 KiB (AddressSanitizer).  The margins leave room for many
 // times that: for a trace function, a finalizer that the garbage collector
-// runs, or Python code between the turns.  The sanitizer's build has its
-// own, as its frames are larger.
+// runs, or a few Python functions between the turns (each of which takes
+// C stack on 3.8 to 3.10).  The sanitizer's build has its own, as its
+// frames are larger.
 #if defined(__SANITIZE_ADDRESS__)
 #define SMS_RELAY_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
