@@ -1,6 +1,7 @@
 // The function type of the send_sms module (see function_object.hpp).
 #include "function_object.hpp"
 
+#include "c_stack.hpp"
 #include "compat.hpp"
 #include "errors.hpp"
 #include "interned.hpp"
@@ -159,8 +160,11 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args,
     }
     // The body calls back into Python (serial_ports, the modem class), so a
     // recursion through these functions nests C frames: counted like the
-    // interpreter's own calls, it ends in RecursionError before the C stack
-    // runs out.
+    // interpreter's own calls, it ends in RecursionError at the recursion
+    // limit, or earlier where the C stack is about to run out.
+    if (!c_stack_has_room()) {
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }

@@ -32,7 +32,8 @@ def run_python(
         timeout=60,
     )
     if expect_success and process.returncode != 0:
-        raise AssertionError(f"subprocess failed:\n{process.stderr}")
+        # A negative status is the signal that ended it, such as -11 (SIGSEGV).
+        raise AssertionError(f"subprocess failed with status {process.returncode}:\n{process.stderr}")
     return process
 
 

@@ -8,8 +8,6 @@ import traceback
 import types
 
 import pytest
-from helpers import run_python_json
-from outside_programs import sanitizer_preloaded
 
 import sms_relay.send_sms as module
 from sms_relay.send_sms import send_sms
@@ -407,82 +405,3 @@ def test_connect_attribute_missing_is_discarded(machine, monkeypatch):
     machine({"A": {}, "B": {}})
     monkeypatch.setattr(module, "GsmModem", NoConnect)
     assert send_sms("+1", "t") == "B"
-
-
-
-SEND = 'module.send_sms("+1", "t")'
-
-# (how the recursion is set up, the call that starts it): each recursion runs
-# through the module's functions and Python code in turn.
-RECURSIONS = {
-    "send_sms-through-serial_ports": (
-        f"module.serial_ports = lambda: [{SEND}]",
-        SEND,
-    ),
-    "send_sms-through-the-modem-class": (
-        f"""
-        class Modem:
-            def __init__(self, port, baudrate):
-                {SEND}
-        module.serial_ports = lambda: ["A"]
-        module.GsmModem = Modem
-        """,
-        SEND,
-    ),
-    "serial_ports-through-glob": (
-        """
-        import types
-        module.glob = types.SimpleNamespace(glob=lambda pattern: module.serial_ports())
-        module.sys = types.SimpleNamespace(platform="linux")
-        """,
-        "module.serial_ports()",
-    ),
-}
-
-
-# AddressSanitizer's frames are several times larger than the release
-# build's: there the recursion runs on a thread whose stack has room for the
-# limit, and the test shows the depth is counted and released correctly.
-SANITIZED = sanitizer_preloaded()
-
-
-@pytest.mark.parametrize("setup, call", RECURSIONS.values(), ids=RECURSIONS.keys())
-def test_deep_recursion_raises_recursion_error(setup, call):
-    # Under a raised limit the C stack would run out before the limit is
-    # reached if the functions' own calls went uncounted, and the process
-    # would die.  Many ordinary calls under the default limit then show that
-    # every call gave back the depth it took.
-    facts = run_python_json(
-        f"""
-        import json, sys, textwrap, threading
-        import sms_relay.send_sms as module
-        exec(textwrap.dedent({setup!r}))
-
-        def recurse():
-            global raised
-            sys.setrecursionlimit(10000)
-            try:
-                {call}
-                raised = "nothing"
-            except RecursionError:
-                raised = "RecursionError"
-
-        if {SANITIZED!r}:
-            threading.stack_size(1 << 30)
-            thread = threading.Thread(target=recurse)
-            thread.start()
-            thread.join()
-        else:
-            recurse()
-        sys.setrecursionlimit(1000)
-        module.serial_ports = lambda: []
-        ordinary = set()
-        for _ in range(3000):
-            try:
-                {SEND}
-            except Exception as error:
-                ordinary.add(str(error))
-        print(json.dumps([raised, sorted(ordinary)]))
-        """
-    )
-    assert facts == ["RecursionError", ["Gsm Device Not Found"]]

@@ -121,17 +121,18 @@ WINDOWS_PYCONFIG = """\
 """
 
 
-def test_platform_file_compiles_for_windows(tmp_path):
-    """The Windows branch of the one platform-dependent file compiles with
-    the mingw-w64 cross compiler (it cannot be run here)."""
+@pytest.mark.parametrize("source", ["shared_object_dir.cpp", "c_stack.cpp"])
+def test_platform_file_compiles_for_windows(tmp_path, source):
+    """The Windows branch of each platform-dependent file compiles with the
+    mingw-w64 cross compiler (it cannot be run here)."""
     compiler = require_tool("x86_64-w64-mingw32-g++")
     include = tmp_path / "include"
     shutil.copytree(sysconfig.get_paths()["include"], include)
     (include / "pyconfig.h").write_text(WINDOWS_PYCONFIG)
     result = run(
         [compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti",
-         f"-I{include}", "-c", "-o", str(tmp_path / "shared_object_dir.o"),
-         os.path.join(ROOT, "sms_relay", "shared_object_dir.cpp")],
+         f"-I{include}", "-c", "-o", str(tmp_path / "platform.o"),
+         os.path.join(ROOT, "sms_relay", source)],
     )
     assert result.returncode == 0, result.stderr
 
