@@ -121,6 +121,7 @@ WINDOWS_PYCONFIG = """\
 """
 
 
+@pytest.mark.once  # the Windows branches see one interpreter's headers as well as another's
 @pytest.mark.parametrize("source", ["shared_object_dir.cpp", "c_stack.cpp"])
 def test_platform_file_compiles_for_windows(tmp_path, source):
     """The Windows branch of each platform-dependent file compiles with the

@@ -15,6 +15,10 @@ import time
 import pytest
 from cli_support import NUMBER, PortLocker, cli_env, read_until, run_cli
 
+# Processes against one port: the lock's code is the same on every interpreter, and its
+# per-interpreter tests are in driver/test_driver_portlock.py; once is enough for these.
+pytestmark = pytest.mark.once
+
 
 def lock_file(port):
     """Where the UUCP lock file of ``port`` is, as every program that uses them agrees."""

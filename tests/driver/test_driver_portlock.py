@@ -191,6 +191,7 @@ def gammu(tmp_path, port, *arguments):
 
 
 @pytest.mark.slow
+@pytest.mark.once  # an outside program, as in test_outside_programs.py
 @pytest.mark.skipif(GAMMU is None, reason="gammu is not installed (Debian package gammu)")
 def test_we_wait_for_gammu_and_gammu_keeps_off_while_we_hold_the_port(modem_sim, tmp_path):
     sim = modem_sim("slow-submit", delay=1.0)
