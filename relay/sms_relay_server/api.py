@@ -201,7 +201,11 @@ async def list_messages(request: web.Request) -> web.Response:
     if not limit_text.isdigit() or not 1 <= int(limit_text) <= LIST_LIMIT_MAX:
         raise ApiError(400, "The limit must be a whole number from 1 to %d." % LIST_LIMIT_MAX)
     limit = int(limit_text)
-    messages = await _read(request, request.app["store"].list, state, limit, query.get("after"))
+    after = query.get("after")
+    try:
+        messages = await _read(request, request.app["store"].list, state, limit, after)
+    except KeyError:
+        raise ApiError(400, "There is no message %s to list after." % after) from None
     following = messages[-1].id if len(messages) == limit else None
     return _answer({"messages": [message_json(m) for m in messages], "next": following})
 

@@ -111,6 +111,9 @@ def test_a_bad_request_is_refused_in_one_sentence_and_stores_nothing(service, bo
     ("GET", "/v1/messages?limit=0", 400),
     ("GET", "/v1/messages?limit=many", 400),
     ("GET", "/v1/messages?colour=red", 400),
+    ("GET", "/v1/messages?after=abc", 400),
+    ("GET", "/v1/messages/" + "9" * 30, 404),
+    ("DELETE", "/v1/messages/" + "9" * 30, 404),
 ])
 def test_errors_elsewhere_are_one_sentence_too(service, method, path, status):
     got, _, answer = service.call(method, path)

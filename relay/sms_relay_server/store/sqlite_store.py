@@ -46,10 +46,11 @@ Plan = Callable[[str, str, bool], Tuple[int, Optional[int]]]
 
 
 def _key(message_id: str) -> int:
-    try:
-        return int(message_id)
-    except (TypeError, ValueError):
-        raise KeyError(message_id) from None
+    """The row of a message id: ASCII digits that fit SQLite's 64-bit integer, else no message has it."""
+    text = message_id if isinstance(message_id, str) else ""
+    if not (text.isascii() and text.isdigit() and len(text) <= 18):
+        raise KeyError(message_id)
+    return int(text)
 
 
 def _digits(number: str) -> str:
