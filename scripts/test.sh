@@ -33,6 +33,12 @@ stop_jobs() {
 }
 trap stop_jobs INT TERM
 
+# Every test run starts many interpreters (the commands, the simulator, the
+# relay): let them keep their bytecode, outside the source tree, instead of
+# compiling the driver and the tests again in each process.
+unset PYTHONDONTWRITEBYTECODE
+export PYTHONPYCACHEPREFIX="$ROOT/.venvs/pycache"
+
 # Test processes per pytest run; they mostly wait, so more than the cores.
 WORKERS=${SMS_RELAY_TEST_WORKERS:-4}
 LOGS="$ROOT/.venvs/logs"
