@@ -15,20 +15,24 @@ import sys
 
 from .visible import visible
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Tuple
+
 
 def debug(message: str, *args: object) -> None:
-    logging = sys.modules.get("logging")
-    if logging is None:
-        return
-    logger = logging.getLogger("gsmmodem")
-    if logger.isEnabledFor(logging.DEBUG):
-        logger.debug("%s", visible(message % args if args else message))
+    _emit("DEBUG", message, args)
 
 
 def info(message: str, *args: object) -> None:
+    _emit("INFO", message, args)
+
+
+def _emit(level_name: str, message: str, args: Tuple[object, ...]) -> None:
     logging = sys.modules.get("logging")
     if logging is None:
         return
     logger = logging.getLogger("gsmmodem")
-    if logger.isEnabledFor(logging.INFO):
-        logger.info("%s", visible(message % args if args else message))
+    level = getattr(logging, level_name)
+    if logger.isEnabledFor(level):
+        logger.log(level, "%s", visible(message % args if args else message))

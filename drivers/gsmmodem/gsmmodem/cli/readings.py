@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from ..identity import REGISTRATION_WORDS
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import List, Optional
@@ -11,20 +13,8 @@ SIM_STATES = {"READY": "ready", "SIM PIN": "pin", "SIM PUK": "puk", "SIM PIN2": 
 # +CME error codes that +CPIN? may get instead of an answer.
 SIM_ERRORS = {10: "absent", 11: "pin", 12: "puk", 13: "failure", 15: "wrong"}
 
-# +CREG <stat> values.
-REGISTRATION = {
-    0: "not-searching",
-    1: "home",
-    2: "searching",
-    3: "denied",
-    4: "unknown",
-    5: "roaming",
-    6: "home",
-    7: "roaming",
-    8: "emergency-only",
-    9: "home",
-    10: "roaming",
-}
+# +CREG <stat> values, as the driver names them.
+REGISTRATION = REGISTRATION_WORDS
 REGISTERED = frozenset({"home", "roaming"})
 
 # Lines that modems send on their own between a command and its answer.
