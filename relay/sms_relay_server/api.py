@@ -117,7 +117,7 @@ async def _body(request: web.Request) -> dict[str, Any]:
     raw = await request.read()
     try:
         body = json.loads(raw)
-    except (ValueError, UnicodeDecodeError):
+    except (ValueError, UnicodeDecodeError, RecursionError):  # RecursionError: nesting past the parser
         raise ApiError(400, "The request body is not JSON; send an object such as "
                             '{"to": "+4915112345678", "text": "disk full"}.') from None
     if not isinstance(body, dict):
@@ -198,7 +198,7 @@ async def list_messages(request: web.Request) -> web.Response:
     if state is not None and state not in MESSAGE_STATES:
         raise ApiError(400, "Unknown state %r; the states are %s." % (state, ", ".join(MESSAGE_STATES)))
     limit_text = query.get("limit", str(LIST_LIMIT))
-    if not limit_text.isdigit() or not 1 <= int(limit_text) <= LIST_LIMIT_MAX:
+    if not (limit_text.isascii() and limit_text.isdigit()) or not 1 <= int(limit_text) <= LIST_LIMIT_MAX:
         raise ApiError(400, "The limit must be a whole number from 1 to %d." % LIST_LIMIT_MAX)
     limit = int(limit_text)
     after = query.get("after")

@@ -17,6 +17,9 @@ from .worker import Worker
 
 # A port probed for a modem gets this long to answer AT.
 PROBE_TIMEOUT = 2.0
+# How often queued messages are checked for expiry apart from the workers, which find the expired
+# ones only when they take the next message: with every modem away nothing would.
+EXPIRY_SWEEP_EVERY = 5.0
 
 
 def default_candidates() -> List[str]:
@@ -45,6 +48,8 @@ class Relay:
         self._lock = threading.Lock()
         self._discovery = None  # type: Optional[threading.Thread]
         self._stopping = False
+        self._stopped = threading.Event()
+        self._sweeper = None  # type: Optional[threading.Thread]
 
     def __repr__(self) -> str:
         return "<Relay %d worker(s)>" % len(self.workers)
@@ -56,12 +61,24 @@ class Relay:
         if self.settings.resend_unknown == "always":
             for message_id in self.store.resend_all_unknown():
                 self.log.event("info", "message-resent", id=message_id, policy="always")
+        self._sweeper = threading.Thread(target=self._sweep_expired, name="expiry", daemon=True)
+        self._sweeper.start()
         if self.ports is not None:
             for port in self.ports:
                 self._start_worker(port)
             return
         self._discovery = threading.Thread(target=self._discover, name="modem discovery", daemon=True)
         self._discovery.start()
+
+    def _sweep_expired(self) -> None:
+        while not self._stopped.wait(EXPIRY_SWEEP_EVERY):
+            try:
+                expired = self.store.expire_due()
+            except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
+                self.log.event("warning", "expiry-sweep-failed", error="%s: %s" % (type(error).__name__, error))
+                continue
+            if expired:
+                self.log.event("info", "messages-expired", count=expired)
 
     def _start_worker(self, port: str) -> None:
         with self._lock:
@@ -114,6 +131,7 @@ class Relay:
         with self._lock:
             self._stopping = True
             workers = list(self.workers)
+        self._stopped.set()
         for worker in workers:
             worker.stop()
         for worker in workers:

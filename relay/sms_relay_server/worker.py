@@ -22,7 +22,7 @@ from gsmmodem.pdu import build_submit_pdus
 
 from . import backoff, faults
 from .models import ModemInfo, RelaySettings
-from .store import Claim, Store
+from .store import Claim, Conflict, Store
 
 # +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
 # no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
@@ -258,7 +258,10 @@ class Worker(threading.Thread):
             self.store.part_in_doubt(message.id, part if part is not None else writing[0], describe(error))
             self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
             if self.settings.resend_unknown == "always":
-                self.store.resend(message.id)
+                try:
+                    self.store.resend(message.id)
+                except Conflict:  # someone resent (or cancelled) it meanwhile
+                    pass
             self._drop()
             self._failed(error)
         except CmsError as error:
@@ -274,20 +277,45 @@ class Worker(threading.Thread):
             self.store.fail(message.id, describe(error))
             self.log.event("warning", "message-failed", id=message.id, error=describe(error))
         except (GsmModemException, serial.SerialException, OSError) as error:
-            # Nothing of the current part was written (the driver says "may have been sent" otherwise).
-            self._retry(message.id, message.attempts, error)
+            # Nothing of the current part was written (the driver says "may have been sent" otherwise),
+            # unless the network took it and the error came after, before its answer was stored.
+            if self._settle_writing(message.id, count, writing, error):
+                self._retry(message.id, message.attempts, error)
             self._drop()
             self._failed(error)
         except BaseException as error:
-            # An interrupt with the body out is in doubt; anything else leaves nothing on its way.
-            if writing[0] is not None and getattr(getattr(error, "sentSms", None), "inDoubt", False):
-                self.store.part_in_doubt(message.id, writing[0], describe(error))
-            else:
+            # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
+            # message back would send that part again.
+            if writing[0] is None:
                 self.store.give_back(message.id, describe(error))
+            elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
+                self._settle_writing(message.id, count, writing, error, in_doubt=True)
+            else:
+                self.store.part_in_doubt(message.id, writing[0], describe(error))
             raise
         else:
             self.failures = 0
             self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
+
+    def _settle_writing(
+        self, message_id: str, count: int, writing: List[Optional[int]], error: BaseException, in_doubt: bool = False
+    ) -> bool:
+        """After an error, the part marked as being submitted: stored as accepted when the network's answer
+        came (the error was later), else in doubt if ``in_doubt``. Whether the message may be retried."""
+        part = writing[0]
+        if part is None:
+            return True
+        sent = getattr(error, "sentSms", None)
+        references = getattr(sent, "references", None) or []
+        reference = references[part] if part < len(references) else None
+        if reference is not None:
+            self.store.part_accepted(message_id, part, reference, last=part == count - 1)
+            writing[0] = None
+            return part < count - 1
+        if in_doubt:
+            self.store.part_in_doubt(message_id, part, describe(error))
+            return False
+        return True
 
     def _retry(self, message_id: str, attempts: int, error: BaseException) -> None:
         wait = backoff.delay(attempts, self.settings.retry_first, self.settings.retry_max)

@@ -85,6 +85,7 @@ BAD = [
     (b"\xff\xfe", {}, 400, "not JSON"),
     (b'["+4915112345678", "x"]', {}, 400, "must be a JSON object"),
     (b'{"to": "1", "text": "' + b"x" * 5000 + b'"}', {}, 413, "4096 bytes"),
+    (b"[" * 3000, {}, 400, "not JSON"),
     ({"to": NUMBER, "text": "x"}, {"Idempotency-Key": "k" * 201}, 400, "Idempotency-Key"),
     ({"to": NUMBER, "text": "x"}, {"Idempotency-Key": "two words"}, 400, "Idempotency-Key"),
 ]
@@ -112,6 +113,7 @@ def test_a_bad_request_is_refused_in_one_sentence_and_stores_nothing(service, bo
     ("GET", "/v1/messages?limit=many", 400),
     ("GET", "/v1/messages?colour=red", 400),
     ("GET", "/v1/messages?after=abc", 400),
+    ("GET", "/v1/messages?limit=%C2%B2", 400),
     ("GET", "/v1/messages/" + "9" * 30, 404),
     ("DELETE", "/v1/messages/" + "9" * 30, 404),
 ])

@@ -176,6 +176,23 @@ def test_a_message_handed_to_a_modem_cannot_be_cancelled(store, accepted, submit
         store.cancel(message_id)
 
 
+def test_a_message_in_doubt_that_was_resent_still_cannot_be_cancelled(store):
+    # Resent, its part is pending again, but its first try may have reached the phone.
+    message_id = sending(store, parts=1, submitting=True).message.id
+    store.recover()
+    store.resend(message_id)
+    with pytest.raises(Conflict, match="cannot be cancelled"):
+        store.cancel(message_id)
+
+
+def test_queued_messages_expire_even_when_no_worker_takes_any(store):
+    stale, _ = store.accept(new("stale", expires_in=-1))
+    fresh, _ = store.accept(new("fresh"))
+    assert store.expire_due() == 1
+    assert (store.get(stale.id).state, store.get(fresh.id).state) == ("expired", "queued")
+    assert store.get(stale.id).last_error == "expired before it could be sent"
+
+
 def test_a_queued_message_is_cancelled_and_never_taken(store):
     message, _ = store.accept(new())
     assert store.cancel(message.id).state == "cancelled"

@@ -5,6 +5,7 @@ name, status reports on both routes, and a stop that lets the part in flight fin
 from __future__ import annotations
 
 import dataclasses
+import sqlite3
 import threading
 import time
 
@@ -255,3 +256,26 @@ def test_a_worker_that_dies_makes_the_relay_unhealthy(modem_sim, relay_on, monke
     [died] = relay.log.named("worker-died")
     assert "disk I/O error" in died["error"]
     assert [m.state for m in relay.store.modems()] == ["absent"]
+
+
+def test_a_part_the_network_took_is_never_given_back_when_storing_its_answer_fails(modem_sim, relay_on):
+    # The database refuses the +CMGS answer once: the part stays the network's (stored again as accepted,
+    # or in doubt), never pending again, where the next worker or a restart would send it a second time.
+    sim = modem_sim()
+    relay = relay_on([sim.port])
+    real = relay.store.part_accepted
+    failures = []
+
+    def part_accepted_failing_once(*args, **kwargs):
+        if not failures:
+            failures.append(args)
+            raise sqlite3.OperationalError("disk I/O error")
+        return real(*args, **kwargs)
+
+    relay.store.part_accepted = part_accepted_failing_once
+    message_id = submit(relay)
+    message = settles(relay, message_id, ("sent", "unknown"))
+    assert [part.state for part in message.parts] in (["accepted"], ["unknown"])
+    sim.wait_for_messages(1)
+    time.sleep(0.5)
+    assert len(sim.messages) == 1

@@ -161,7 +161,7 @@ class Store:
             if row["state"] == "cancelled":
                 return self._from_row(row, self.db.fetch_all("parts_of", {"id": key}))
             parts = self.db.fetch_all("parts_of", {"id": key})
-            if row["state"] != "queued" or any(part["state"] != "pending" for part in parts):
+            if row["state"] != "queued" or row["written"] or any(part["state"] != "pending" for part in parts):
                 raise Conflict(
                     "message %s cannot be cancelled: it is %s and has been handed to a modem" % (key, row["state"])
                     if row["state"] in ("sending", "queued", "unknown")
@@ -279,6 +279,8 @@ class Store:
         with self.db.transaction():
             if not self.db.execute("part_submitting", {"id": _key(message_id), "idx": index, "modem": modem, "now": time.time()}):
                 raise Conflict("part %d of message %s is not pending" % (index, message_id))
+            # Remembered for good: a message in doubt that is resent is pending again, yet may be out.
+            self.db.execute("message_written", {"id": _key(message_id)})
 
     def part_accepted(self, message_id: str, index: int, reference: Optional[int], last: bool) -> None:
         """The network took the part (+CMGS); the last one makes the message sent."""
@@ -301,6 +303,11 @@ class Store:
                 self.db.execute("part_unknown", {"id": key, "idx": index})
                 self.db.execute("submitting_parts_unknown", {"id": key})
             self.db.execute("set_state", {"id": key, "state": "unknown", "error": error, "finished_at": None})
+
+    def expire_due(self) -> int:
+        """Marks expired the queued messages whose time is up, also while no modem takes any. How many."""
+        with self.db.transaction():
+            return self.db.execute("expire_queued", {"now": time.time()})
 
     def retry_later(self, message_id: str, error: str, delay: float) -> str:
         """A temporary failure, nothing of the part written: queued again after ``delay`` seconds, or expired

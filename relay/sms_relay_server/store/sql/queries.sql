@@ -39,6 +39,9 @@ INSERT INTO parts (message_id, idx, state) VALUES (:id, :idx, 'pending');
 UPDATE parts SET state = 'submitting', modem = :modem, submitted_at = :now, reference = NULL
 WHERE message_id = :id AND idx = :idx AND state = 'pending';
 
+-- name: message_written
+UPDATE messages SET written = 1 WHERE id = :id;
+
 -- name: part_accepted
 UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
 WHERE message_id = :id AND idx = :idx AND state = 'submitting';
@@ -98,3 +101,8 @@ SELECT 1 AS alive;
 
 -- name: part_back_to_pending_all
 UPDATE parts SET state = 'pending', submitted_at = NULL WHERE message_id = :id AND state = 'submitting';
+
+-- name: expire_queued
+UPDATE messages SET state = 'expired', finished_at = :now,
+       last_error = COALESCE(last_error, 'expired before it could be sent')
+WHERE state = 'queued' AND expires_at <= :now;

@@ -14,6 +14,7 @@ CREATE TABLE messages (
     idempotency_key  TEXT,
     concat_reference INTEGER,           -- fixed when first taken, so a resumed message joins on the phone
     modem            TEXT,              -- the modem that took it last
+    written          INTEGER NOT NULL DEFAULT 0,  -- a part has gone to a modem: never cancelled after
     finished_at      REAL
 );
 
