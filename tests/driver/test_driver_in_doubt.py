@@ -5,7 +5,7 @@ import signal
 import time
 
 import pytest
-from serial import SerialException
+from serial import SerialException, SerialTimeoutException
 
 from gsmmodem.exceptions import CmsError, SendInDoubtException, TimeoutException
 from gsmmodem.modem import GsmModem
@@ -210,3 +210,23 @@ def test_several_messages_on_one_connection_and_resent_pdus_are_the_same(connect
     assert (first.concatReference, again.concatReference, other.concatReference) == (7, 7, None)
     assert [part["pdu"] for part in sim.parts[:3]] == [part["pdu"] for part in sim.parts[3:6]]
     assert other.references == [6]
+
+
+def test_a_body_write_that_timed_out_after_handing_over_every_byte_is_in_doubt(connected):
+    # pyserial's write waits for room after the last bytes went out and may time out
+    # then: the Ctrl-Z can be out, so this is "may have been sent", not "not sent".
+    sim, modem = connected("ok")
+    port = modem._serial
+    write = port.write
+
+    def write_then_time_out(data):
+        written = write(data)
+        if data.endswith(b"\x1a"):
+            raise SerialTimeoutException("Write timeout")
+        return written
+
+    port.write = write_then_time_out
+    with pytest.raises(SendInDoubtException) as info:
+        modem.sendSms(NUMBER, "hello")
+    assert info.value.sentSms.inDoubt and info.value.sentSms.doubtfulPart == 0
+    assert [message["text"] for message in sim.wait_for_messages(1)] == ["hello"]

@@ -8,7 +8,7 @@ from driver_fakes import ScriptedSerial, open_scripted
 
 import gsmmodem.modem
 from gsmmodem import pin_guard
-from gsmmodem.exceptions import IncorrectPinError, PinRefusedBeforeError
+from gsmmodem.exceptions import IncorrectPinError, LastPinAttemptError, PinRefusedBeforeError
 from gsmmodem.modem import GsmModem
 
 OK = b"\r\nOK\r\n"
@@ -36,16 +36,18 @@ def modem_on(monkeypatch):
     return make
 
 
-def test_a_modem_silent_to_the_questions_costs_one_second_and_is_keyed_by_port(modem_on, tmp_path):
-    # Neither AT+CCID nor the other questions are answered: one wait, then the PIN.
+def test_a_modem_silent_to_the_questions_costs_a_second_each_and_is_keyed_by_port(modem_on, tmp_path):
+    # Neither AT+CCID nor the other questions are answered: one wait for the SIM's
+    # identity, one for its attempts left (a modem silent to the first may tell the
+    # second, and that one saves the last attempt), then the PIN.
     modem, serial = modem_on(locked(), str(tmp_path / "ttyUSB0"))
     started = time.monotonic()
     with pytest.raises(IncorrectPinError) as refused:
         modem.connect("1111")
-    assert time.monotonic() - started < 2.5
+    assert time.monotonic() - started < 3.5
     assert not isinstance(refused.value, PinRefusedBeforeError)
     assert [line for line in serial.lines if line.startswith(("AT+C", "AT^", "AT+Q", "AT+I"))] == [
-        "AT+CMEE=1", "AT+CPIN?", "AT+CCID", 'AT+CPIN="1111"'
+        "AT+CMEE=1", "AT+CPIN?", "AT+CCID", 'AT+CPINR="SIM PIN"', 'AT+CPIN="1111"'
     ]
     # Another name for the same port is the same SIM; another port is another.
     (tmp_path / "modem").symlink_to(tmp_path / "ttyUSB0")
@@ -118,3 +120,11 @@ def test_without_iccid_the_ports_of_one_usb_modem_are_one_sim(modem_on, usb_mode
     with pytest.raises(IncorrectPinError) as offered:
         modem.connect("1111")
     assert not isinstance(offered.value, PinRefusedBeforeError) and 'AT+CPIN="1111"' in serial.lines
+
+
+def test_attempts_left_are_asked_even_when_the_iccid_question_went_unanswered(modem_on):
+    # Silent to AT+CCID (a modem still reading its SIM), yet it tells its last attempt: not spent.
+    modem, serial = modem_on(locked(**{'AT+CPINR="SIM PIN"': b'\r\n+CPINR: SIM PIN,1,3\r\n' + OK}))
+    with pytest.raises(LastPinAttemptError):
+        modem.connect("1111")
+    assert 'AT+CPIN="1111"' not in serial.lines

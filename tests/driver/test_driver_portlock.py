@@ -15,6 +15,7 @@ import gsmmodem.uucp_lock
 from gsmmodem.modem import GsmModem
 from gsmmodem.deadline import Deadline
 from gsmmodem.portlock import PortInUseError, lock_port
+from gsmmodem.processes import describe
 from gsmmodem.uucp_lock import lock_file_name
 
 NUMBER = "+4915112345678"
@@ -113,6 +114,21 @@ def test_a_live_programs_lock_file_is_honoured(sim_port, sleeper, form):
     os.unlink(path)
     modem.connect()
     modem.close()
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["fifo", "folder"])
+def test_a_lock_file_that_is_no_plain_file_is_somebodys_lock_and_never_hangs_us(sim_port, make):
+    # Anyone may make a FIFO of that name in the shared lock folder: reading it must
+    # neither block nor count as "no lock".
+    path = lock_file(sim_port.port)
+    make(path)
+    try:
+        modem = GsmModem(sim_port.port, lock_timeout=0.3)
+        with pytest.raises(PortInUseError):
+            modem.connect()
+        assert sim_port.commands == []
+    finally:
+        (os.rmdir if make is os.mkdir else os.unlink)(path)
 
 
 def test_without_a_writable_lock_folder_flock_alone_guards(sim_port, monkeypatch, tmp_path):
@@ -228,3 +244,17 @@ def test_a_queue_folder_that_is_a_link_is_passed_over(tmp_path):
     assert ticket.is_first()
     ticket.leave()
     assert (elsewhere / "LCK..ttyUSB2.1.1").exists()
+
+
+def test_a_holders_name_is_shown_with_its_control_characters_made_visible():
+    # Any program may give itself a name with escape sequences; people read this one.
+    named = subprocess.Popen([sys.executable, "-c",
+                              "import sys, time; open('/proc/self/comm', 'w').write('evil\\x1b[2J'); "
+                              "print(flush=True); time.sleep(30)"], stdout=subprocess.PIPE)
+    try:
+        named.stdout.readline()
+        assert describe(named.pid) == "evil\\x1b[2J (pid %d)" % named.pid
+    finally:
+        named.kill()
+        named.wait()
+        named.stdout.close()

@@ -10,7 +10,7 @@ code arrives, and every wait is bounded by a Deadline.
 
 from __future__ import annotations
 
-from serial import SerialException
+from serial import SerialException, SerialTimeoutException
 
 from . import _log
 from .deadline import Deadline
@@ -278,12 +278,15 @@ class AtPort:
                 self.cancel_prompt()
                 raise
         # An interrupt from here on may land after the bytes went out; a write that
-        # fails did not get the closing Ctrl-Z through, so the modem cannot send the part.
+        # fails (other than by timing out, below) did not get the closing Ctrl-Z
+        # through, so the modem cannot send the part.
         self.body = "writing"
         try:
             self._write(pdu_hex.encode("ascii") + CTRL_Z)
-        except SerialException:
-            self.body = None
+        except SerialException as error:
+            # A write that timed out may have handed every byte, Ctrl-Z too, to the port
+            # before it waited in vain for room: that part may be out.
+            self.body = "written" if isinstance(error.__cause__, SerialTimeoutException) else None
             raise
         self.body = "written"
         self.prompt_pending = False

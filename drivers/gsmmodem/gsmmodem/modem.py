@@ -471,10 +471,12 @@ class GsmModem(IdentityMixin):
 
     def _offer_pin(self, at: AtPort, pin: Pin) -> None:
         """Enters ``pin``, unless this SIM refused it before or has its last attempt left."""
-        asked = _Queries(at, min(self.command_timeout, _QUERY_TIMEOUT))
-        sim = pin_guard.sim_identity(self.port, asked.first(_ICCID_QUERIES, iccid))
+        timeout = min(self.command_timeout, _QUERY_TIMEOUT)
+        sim = pin_guard.sim_identity(self.port, _Queries(at, timeout).first(_ICCID_QUERIES, iccid))
         if pin_guard.refused_before(sim, pin):
             raise PinRefusedBeforeError(self.port)
+        # Asked apart from the ICCID: a modem silent to that may still tell the attempts left.
+        asked = _Queries(at, timeout)
         left = asked.first(_ATTEMPTS_QUERIES, pin_attempts_left)
         if left is not None and left <= _ATTEMPTS_KEPT:
             raise LastPinAttemptError(self.port, left)
@@ -486,6 +488,8 @@ class GsmModem(IdentityMixin):
             )
         except IncorrectPinError as error:
             pin_guard.record_refusal(sim, pin)
+            # Also under the port's own name: another port of this modem may not tell the ICCID.
+            pin_guard.record_refusal(pin_guard.sim_identity(self.port, None), pin)
             left = asked.first(_ATTEMPTS_QUERIES, pin_attempts_left)
             if left is not None:
                 error.args = ("%s (the SIM has %d PIN attempt%s left)" % (error, left, "" if left == 1 else "s"),)

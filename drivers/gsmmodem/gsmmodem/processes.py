@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import os
 
+from .visible import visible
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Optional
@@ -24,7 +26,8 @@ def describe(pid: int) -> str:
     """``"minicom (pid 812)"``, or ``"pid 812"`` when its name cannot be read."""
     try:
         with open("/proc/%d/comm" % pid) as comm:
-            return "%s (pid %d)" % (comm.read().strip(), pid)
+            # Any program may name itself with escape sequences; this name is shown to people.
+            return "%s (pid %d)" % (visible(comm.read().strip()), pid)
     except OSError:
         return "pid %d" % pid
 

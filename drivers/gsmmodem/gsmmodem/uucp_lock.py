@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import time
 
 from .processes import alive
@@ -41,9 +42,16 @@ def lock_file_name(port: str) -> str:
 
 def _read_pid(path: str) -> Tuple[Optional[int], float]:
     """(the pid in the lock file, or None when it holds none; its age in seconds). OSError if it is gone."""
-    with open(path, "rb") as lock:
-        content = lock.read(64)
-        age = time.time() - os.fstat(lock.fileno()).st_mtime
+    # Without blocking or following links: anyone may make a FIFO or a link of that name.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NOCTTY", 0))
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        content = os.read(fd, 64)
+        age = time.time() - status.st_mtime
+    finally:
+        os.close(fd)
     # The pid may be followed by more: gammu writes "     18051 gammu\n".
     fields = content.split()
     if fields and fields[0].isdigit():
@@ -86,8 +94,9 @@ class UucpLock:
         try:
             before = os.stat(path)
             pid, age = _read_pid(path)
-        except OSError:
-            return None
+        except OSError as error:
+            # Gone is free; a file we may not read, or not a plain file, is somebody's lock.
+            return None if error.errno == errno.ENOENT else UNKNOWN
         if pid is None and age < UNREADABLE_GRACE:
             return UNKNOWN
         if pid is not None and pid > 0 and alive(pid) and not (own_flock and pid == os.getpid()):
@@ -114,7 +123,8 @@ class UucpLock:
                 if error.errno in _NOT_HERE:
                     return None
                 raise
-        return self.holder(own_flock)
+        holder = self.holder(own_flock)
+        return UNKNOWN if holder is None else holder  # made and removed by others three times: not ours
 
     def _create(self) -> bool:
         """Makes the lock file in one step; False when another program made it first."""

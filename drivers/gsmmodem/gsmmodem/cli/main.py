@@ -137,7 +137,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(visible("gsmmodem %s: not sent: %s" % (arguments.command, error)), file=sys.stderr)
         return NOT_SENT
     except InDoubt as error:
-        print("gsmmodem %s: %s" % (arguments.command, error), file=sys.stderr)
+        print(visible("gsmmodem %s: %s" % (arguments.command, error)), file=sys.stderr)
         return MAYBE_SENT
     except KeyboardInterrupt:
         print("gsmmodem %s: interrupted" % arguments.command, file=sys.stderr)
