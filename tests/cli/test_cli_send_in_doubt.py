@@ -22,14 +22,19 @@ ENDING = {0: "", 1: "", 4: "; do not resend blindly\n"}
 @pytest.mark.parametrize(
     "scenario, options, arguments, text, code, start",
     [
+        # Which of the two clocks ends the wait, the driver's cut submit wait or the
+        # command's own alarm, depends on the machine's load; either says "in doubt".
         ("slow-submit", {"delay": 5.0}, ["--timeout", "1.5"], "x", 4,
-         DOUBT + "no answer to the message within 1.3 s after it was written"),
+         (DOUBT + "no answer to the message within 1.3 s after it was written",
+          DOUBT + "--timeout 1.5 s ran out after the message was written")),
         ("restart-after-body", {}, [], "x", 4,
          DOUBT + "the modem restarted (it sent 'RDY') after the message was written"),
         ("vanish", {"vanish_at": "pdu"}, [], "x", 4,
          DOUBT + "the port failed after the message was written: reading from the modem failed"),
         ("slow-submit", {"delay": 5.0, "at_part": 2}, ["--timeout", "1.5"], LONG, 4,
-         DOUBT + "no answer to part 2 of 3 within 1.3 s after it was written; part 1 confirmed (reference 0)"),
+         (DOUBT + "no answer to part 2 of 3 within 1.3 s after it was written; part 1 confirmed (reference 0)",
+          DOUBT + "--timeout 1.5 s ran out after part 2 of 3 was written, before the modem confirmed it; "
+          "part 1 confirmed (reference 0)")),
         ("cms-500", {"at_part": 2}, [], LONG, 4,
          "gsmmodem send: partly sent through {port}: {port}: AT+CMGS=155 failed: +CMS ERROR: 500 (unknown error); "
          "part 1 confirmed (reference 0)"),
@@ -45,7 +50,8 @@ def test_exit_codes_through_the_driver(modem_sim, scenario, options, arguments, 
     run = run_cli("send", *arguments, "--port", sim.port, NUMBER, text)
     assert run.code == code, run
     said = run.out if code == 0 else run.err
-    assert said.startswith(start.format(port=sim.port)) and said.endswith(ENDING[code]), run
+    starts = start if isinstance(start, tuple) else (start,)
+    assert said.startswith(tuple(one.format(port=sim.port) for one in starts)) and said.endswith(ENDING[code]), run
     assert said.count("\n") == 1 and (run.out == "" or run.err == ""), run
     if scenario == "restart-after-body":
         assert len(sim.wait_for_messages(1)) == 1  # "not sent" would have been a lie: it went out
