@@ -38,8 +38,9 @@ ENDING = {0: "", 1: "", 4: "; do not resend blindly\n"}
         ("cms-500", {"at_part": 2}, [], LONG, 4,
          "gsmmodem send: partly sent through {port}: {port}: AT+CMGS=155 failed: +CMS ERROR: 500 (unknown error); "
          "part 1 confirmed (reference 0)"),
-        ("no-prompt", {}, ["--timeout", "1.5"], "x", 1, "gsmmodem send: not sent: --timeout 1.5 s ran out: "
-         "{port}: no '> ' prompt after AT+CMGS=16 within 1.3 s (sent ESC to cancel)\n"),
+        ("no-prompt", {}, ["--timeout", "1.5"], "x", 1, ("gsmmodem send: not sent: --timeout 1.5 s ran out: "
+         "{port}: no '> ' prompt after AT+CMGS=16 within 1.3 s (sent ESC to cancel)\n",
+         "gsmmodem send: not sent: --timeout 1.5 s ran out before the modem confirmed the message\n")),
         ("cms-500", {}, [], LONG, 1, "gsmmodem send: not sent: {port}: AT+CMGS=155 failed: +CMS ERROR: 500"),
         ("ok", {}, [], LONG, 0, "sent through {port} in 3 parts (references 0, 1, 2)\n"),
     ],
