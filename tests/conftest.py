@@ -87,3 +87,23 @@ def _no_pin_refusals_from_earlier_tests():
         return
     pin_guard.forget()
     yield
+
+
+@pytest.fixture
+def connected_modem(modem_sim):
+    """``connected_modem(scenario="ok", modem_options=None, **sim_options)``: a started simulator and a
+    GsmModem connected to it, as ``(sim, modem)``; every modem is closed at teardown."""
+    from gsmmodem.modem import GsmModem
+
+    modems = []
+
+    def connect(scenario="ok", modem_options=None, **sim_options):
+        sim = modem_sim(scenario, **sim_options)
+        modem = GsmModem(sim.port, **(modem_options or {}))
+        modems.append(modem)
+        modem.connect()
+        return sim, modem
+
+    yield connect
+    for modem in modems:
+        modem.close()

@@ -8,19 +8,9 @@ from gsmmodem.modem import GsmModem
 
 
 @pytest.fixture
-def connected(modem_sim):
-    modems = []
-
-    def factory(scenario="ok", **options):
-        sim = modem_sim(scenario, **options)
-        modem = GsmModem(sim.port)
-        modems.append(modem)
-        modem.connect()
-        return modem
-
-    yield factory
-    for modem in modems:
-        modem.close()
+def connected(connected_modem):
+    """``connected(scenario, sim options...)``: a GsmModem connected to a simulated modem."""
+    return lambda scenario="ok", **sim_options: connected_modem(scenario, **sim_options)[1]
 
 
 def test_every_property_reads_its_answer(connected):

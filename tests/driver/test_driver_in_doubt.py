@@ -8,27 +8,15 @@ import pytest
 from serial import SerialException, SerialTimeoutException
 
 from gsmmodem.exceptions import CmsError, SendInDoubtException, TimeoutException
-from gsmmodem.modem import GsmModem
 
 NUMBER = "+4915112345678"
 LONG = "a" * 400  # three parts
 
 
 @pytest.fixture
-def connected(modem_sim):
+def connected(connected_modem):
     """``connected(scenario, modem options..., sim options...)``: a simulated modem and a connected GsmModem."""
-    modems = []
-
-    def factory(scenario, modem_options=None, **sim_options):
-        sim = modem_sim(scenario, **sim_options)
-        modem = GsmModem(sim.port, **(modem_options or {}))
-        modems.append(modem)
-        modem.connect()
-        return sim, modem
-
-    yield factory
-    for modem in modems:
-        modem.close()
+    return connected_modem
 
 
 class Interrupt:

@@ -12,19 +12,9 @@ ROUTES = pytest.mark.parametrize("route", ["routed", "stored"])
 
 
 @pytest.fixture
-def modem_on(modem_sim):
-    modems = []
-
-    def factory(route, scenario="ok", **sim_options):
-        sim = modem_sim(scenario, report_routes=route, **sim_options)
-        modem = GsmModem(sim.port)
-        modems.append(modem)
-        modem.connect()
-        return sim, modem
-
-    yield factory
-    for modem in modems:
-        modem.close()
+def modem_on(connected_modem):
+    """``modem_on(route, scenario, sim options...)``: a simulated modem reporting on ``route``, and a connected GsmModem."""
+    return lambda route, scenario="ok", **sim_options: connected_modem(scenario, report_routes=route, **sim_options)
 
 
 @ROUTES
