@@ -25,10 +25,28 @@ def lock_file(port):
     return "/var/lock/LCK.." + os.path.basename(os.path.realpath(port))
 
 
-def start_cli(*arguments, **options):
-    options.setdefault("stdout", subprocess.PIPE)
-    options.setdefault("stderr", subprocess.PIPE)
-    return subprocess.Popen([sys.executable, "-m", "gsmmodem", *arguments], env=cli_env(), **options)
+@pytest.fixture
+def start_cli():
+    """Starts ``gsmmodem ARGUMENTS`` in the background; whatever a failed test left running is
+    killed and its pipes closed at the end, so that no process outlives its test."""
+    started = []
+
+    def start(*arguments, **options):
+        options.setdefault("stdout", subprocess.PIPE)
+        options.setdefault("stderr", subprocess.PIPE)
+        process = subprocess.Popen([sys.executable, "-m", "gsmmodem", *arguments], env=cli_env(), **options)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGCONT)  # a test may have stopped it
+            process.kill()
+        process.wait()
+        for stream in (process.stdout, process.stderr):
+            if stream is not None:
+                stream.close()
 
 
 def finish(process, seconds=30):
@@ -67,7 +85,7 @@ def bytes_waiting(port):
 
 
 @pytest.mark.slow
-def test_a_storm_of_senders_each_sends_once(modem_sim):
+def test_a_storm_of_senders_each_sends_once(modem_sim, start_cli):
     # Twelve seconds of network time: longer than the old lock wait of ten, which made the last ones fail.
     sim = modem_sim("slow-submit", delay=1.2)
     texts = ["storm %d" % number for number in range(10)]
@@ -80,7 +98,7 @@ def test_a_storm_of_senders_each_sends_once(modem_sim):
 
 
 @pytest.mark.slow
-def test_waiting_senders_go_in_the_order_they_came(modem_sim):
+def test_waiting_senders_go_in_the_order_they_came(modem_sim, start_cli):
     sim = modem_sim()
     holder = PortLocker(sim.port)
     senders = []
@@ -99,12 +117,12 @@ def test_waiting_senders_go_in_the_order_they_came(modem_sim):
 
 @pytest.mark.slow
 @pytest.mark.parametrize("newcomer", ["scan", "send"])
-def test_a_newcomer_does_not_cost_the_holder_its_answer(modem_sim, newcomer):
-    sim = modem_sim("slow-submit", delay=1.0)
+def test_a_newcomer_does_not_cost_the_holder_its_answer(modem_sim, start_cli, newcomer):
+    sim = modem_sim("slow-submit", delay=3.0)
     holder = start_cli("send", "--timeout", "15", "--port", sim.port, NUMBER, "first")
     stopped = False
     try:
-        sim.wait_for_command("AT+CMGS=", timeout=10)
+        sim.wait_for_bodies(1, timeout=10)
         # Stopped before the late +CMGS answer comes, so that it waits unread in the port's queue.
         os.kill(holder.pid, signal.SIGSTOP)
         stopped = True
@@ -150,7 +168,7 @@ def test_scan_reports_a_port_in_a_live_programs_lock_file_busy_at_once(modem_sim
 
 @pytest.mark.slow
 @pytest.mark.parametrize("terminal", [True, False], ids=["stderr-terminal", "stderr-pipe"])
-def test_a_waiting_sender_says_so_once_on_a_terminal(modem_sim, terminal):
+def test_a_waiting_sender_says_so_once_on_a_terminal(modem_sim, start_cli, terminal):
     sim = modem_sim()
     holder = PortLocker(sim.port)
     told = "waiting for %s, held by %s\n" % (sim.port, program(holder.pid))

@@ -220,9 +220,11 @@ def test_progress_on_stderr_only_on_a_terminal(modem_sim, on_terminal):
             [sys.executable, "-m", "gsmmodem", "scan", sim.port, sim.port], stdout=subprocess.PIPE,
             stderr=stderr, env=cli_env(), timeout=60,
         )
-        os.close(slave)
+        # Read before our end of the terminal closes: once no one holds it, Linux may
+        # answer a read of the other end with EIO before the buffered output.
         err = read_until(master, b"done") if on_terminal else process.stderr
     finally:
+        os.close(slave)
         os.close(master)
     assert process.returncode == 0
     assert (b"scanning 1 port(s): " in err) is on_terminal

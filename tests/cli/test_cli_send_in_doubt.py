@@ -4,7 +4,6 @@ that retries on 1 must never send an alert twice."""
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -66,8 +65,7 @@ def test_ctrl_c_once_the_body_was_written_exits_4(modem_sim):
     )
     try:
         read_until(process.stderr.fileno(), b"-> AT+CMGS=")
-        sim.wait_for_command("AT+CMGS=")
-        time.sleep(0.4)  # the prompt came and the body went out
+        sim.wait_for_bodies(1)
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=30)
     finally:

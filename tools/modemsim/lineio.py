@@ -144,6 +144,7 @@ class LineDiscipline(ModemState):
             self._write(self._final("OK"))
         elif byte == CTRL_Z:
             kind, self.mode = self.mode, "command"
+            self.bodies += 1
             self._submit(kind)
         elif byte == CR and self.mode == "text":
             self.data.append(LF)

@@ -175,6 +175,21 @@ class SimulatedModem:
                 self._cond.wait(left)
             return list(items)
 
+    def wait_for_bodies(self, n: int = 1, timeout: float = 5.0) -> None:
+        """Wait until the modem has taken ``n`` message bodies (each ended by Ctrl-Z).
+
+        A body counts the moment it arrives, before any answer to it: the moment a
+        client is waiting for ``+CMGS``. Raises ``TimeoutError`` when ``timeout`` passes.
+        """
+        deadline = time.monotonic() + timeout
+        while self._modem.bodies < n:
+            if time.monotonic() >= deadline:
+                raise TimeoutError(
+                    "%d body(ies) after %.1f s, %d wanted; last commands: %r"
+                    % (self._modem.bodies, timeout, n, self.commands[-8:])
+                )
+            time.sleep(0.01)
+
     def wait_for_command(self, substring: str, timeout: float = 5.0) -> str:
         """The first command line received that contains ``substring`` (case-sensitive).
 

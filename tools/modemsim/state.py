@@ -37,6 +37,7 @@ class ModemState:
         self.scenario = scenario
         self.actions: Deque[Tuple[str, Any]] = deque()
         self.on_command = on_command
+        self.bodies = 0  # submissions ended by Ctrl-Z, counted as each arrives (before any answer)
         self.pin = pin
 
         self.silent = "silent" in traits
