@@ -136,8 +136,7 @@ def test_sigterm_lets_the_part_in_flight_finish(tmp_path, modem_sim):
     sim = modem_sim("slow-submit", delay=2.0)
     service = start(tmp_path, modems=[sim.port])
     _, _, message = service.call("POST", "/v1/messages", {"to": NUMBER, "text": "in flight"})
-    sim.wait_for_command("AT+CMGS", timeout=10)
-    time.sleep(0.5)                      # the body is with the modem; its answer comes 2 s after it
+    sim.wait_for_bodies(1, timeout=10)  # the body is with the modem; its answer comes 2 s after it
     assert service.stop(timeout=15) == 0
     assert "worker-not-stopped" not in service.log()
     again = start(tmp_path, modems=[str(tmp_path / "absent-modem")])

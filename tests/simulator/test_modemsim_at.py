@@ -288,6 +288,7 @@ def test_record_file(tmp_path, modem_sim, at_client):
     rows = [json.loads(line) for line in path.read_text().splitlines()]
     assert rows[0] == {"command": "from an earlier run"}  # appended, not truncated
     assert rows[1:] == [{"command": c} for c in sim.commands[:2]] + [
+        {"body": "pdu"},
         {"part": sim.parts[0]},
         {"message": sim.messages[0]},
     ]

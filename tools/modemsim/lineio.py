@@ -144,7 +144,8 @@ class LineDiscipline(ModemState):
             self._write(self._final("OK"))
         elif byte == CTRL_Z:
             kind, self.mode = self.mode, "command"
-            self.bodies += 1
+            if self.on_body is not None:
+                self.on_body(kind)
             self._submit(kind)
         elif byte == CR and self.mode == "text":
             self.data.append(LF)

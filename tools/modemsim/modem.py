@@ -13,7 +13,8 @@ actions to :attr:`Modem.actions`, which the pty server carries out in order:
 * ``("report", dict)``: a status report goes out (recorded when reached);
 * ``("vanish", None)``: close the pty, the modem is gone.
 
-Command lines are reported at once through the ``on_command`` callback.
+Command lines are reported at once through the ``on_command`` callback, and each
+message body ("pdu" or "text") through ``on_body`` the moment its Ctrl-Z arrives.
 """
 
 from __future__ import annotations
@@ -55,9 +56,10 @@ class Modem(
         *,
         pin: Optional[str] = None,
         on_command: Optional[Callable[[str], None]] = None,
+        on_body: Optional[Callable[[str], None]] = None,
         **options: Any,
     ):
-        super().__init__(scenario, pin=pin, on_command=on_command, **options)
+        super().__init__(scenario, pin=pin, on_command=on_command, on_body=on_body, **options)
         self.handlers: Dict[str, Handler] = {}
         for family in (GeneralCommands, SimCommands, RegistrationCommands, SmsCommands):
             self.handlers.update(family.command_table(self))

@@ -37,10 +37,11 @@ class SimulatedModem:
     ):
         self._cond = threading.Condition()
         self.commands: List[str] = []
+        self.bodies: List[str] = []  # "pdu" or "text", one per body taken, before any answer
         self.messages: List[Dict[str, Any]] = []
         self.parts: List[Dict[str, Any]] = []
         self.reports: List[Dict[str, Any]] = []
-        self._modem = Modem(scenario, pin=pin, on_command=self._on_command, **options)
+        self._modem = Modem(scenario, pin=pin, on_command=self._on_command, on_body=self._on_body, **options)
         self.scenario = scenario
         self.link = link
         self.record = record
@@ -151,6 +152,9 @@ class SimulatedModem:
     def _on_command(self, line: str) -> None:
         self._append("command", line, self.commands)
 
+    def _on_body(self, kind: str) -> None:
+        self._append("body", kind, self.bodies)
+
     def wait_for_messages(self, n: int = 1, timeout: float = 5.0) -> List[Dict[str, Any]]:
         """Wait until at least ``n`` messages were delivered; return them all.
 
@@ -175,20 +179,13 @@ class SimulatedModem:
                 self._cond.wait(left)
             return list(items)
 
-    def wait_for_bodies(self, n: int = 1, timeout: float = 5.0) -> None:
-        """Wait until the modem has taken ``n`` message bodies (each ended by Ctrl-Z).
+    def wait_for_bodies(self, n: int = 1, timeout: float = 5.0) -> List[str]:
+        """Wait until the modem has taken ``n`` message bodies (each ended by Ctrl-Z); return them all.
 
-        A body counts the moment it arrives, before any answer to it: the moment a
+        A body counts the moment it arrives, before any answer to it: from then on a
         client is waiting for ``+CMGS``. Raises ``TimeoutError`` when ``timeout`` passes.
         """
-        deadline = time.monotonic() + timeout
-        while self._modem.bodies < n:
-            if time.monotonic() >= deadline:
-                raise TimeoutError(
-                    "%d body(ies) after %.1f s, %d wanted; last commands: %r"
-                    % (self._modem.bodies, timeout, n, self.commands[-8:])
-                )
-            time.sleep(0.01)
+        return self._wait_for(self.bodies, "body", n, timeout)
 
     def wait_for_command(self, substring: str, timeout: float = 5.0) -> str:
         """The first command line received that contains ``substring`` (case-sensitive).

@@ -26,6 +26,7 @@ class ModemState:
         *,
         pin: Optional[str] = None,
         on_command: Optional[Callable[[str], None]] = None,
+        on_body: Optional[Callable[[str], None]] = None,
         **options: Any,
     ):
         self.traits, self.opt = resolve(scenario, options)
@@ -37,7 +38,7 @@ class ModemState:
         self.scenario = scenario
         self.actions: Deque[Tuple[str, Any]] = deque()
         self.on_command = on_command
-        self.bodies = 0  # submissions ended by Ctrl-Z, counted as each arrives (before any answer)
+        self.on_body = on_body
         self.pin = pin
 
         self.silent = "silent" in traits
