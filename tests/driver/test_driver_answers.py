@@ -2,7 +2,9 @@
 
 import pytest
 
-from gsmmodem.answers import message_reference, message_service, registration_status, signal_rssi, sim_state
+from gsmmodem.answers import (
+    listed_index, message_reference, message_service, offers_memory, registration_status, signal_rssi, sim_state,
+)
 
 
 @pytest.mark.parametrize(
@@ -65,3 +67,28 @@ def test_sim_state(lines, state):
 )
 def test_message_reference(lines, reference):
     assert message_reference(lines) == reference
+
+
+@pytest.mark.parametrize(
+    "lines, offered",
+    [
+        (['+CPMS: ("SM","ME","SR"),("SM","ME"),("SM","ME")'], True),
+        (['+CPMS:("ME","SR"),("ME"),("ME")'], True),
+        (['+CPMS: ( "sr" ),("SM"),("SM")'], True),
+        # Only where reports are written or received: not one to read from.
+        (['+CPMS: ("SM","ME"),("SM","ME","SR"),("SM","ME","SR")'], False),
+        (['+CPMS: ("SM","ME","SRX"),("SM"),("SM")'], False),
+        (["+CPMS: 3,30,3,30,3,30"], False),  # a reading, not the list
+        ([], False),
+    ],
+)
+def test_offers_memory(lines, offered):
+    assert offers_memory(lines, "SR") is offered
+
+
+@pytest.mark.parametrize(
+    "line, index",
+    [("+CMGL: 3,0,,23", 3), ("+CMGL:12,1,\"x\",23", 12), ("+CMGL: 65536,0,,23", None), ("+CMGL: ,0,,23", None)],
+)
+def test_listed_index(line, index):
+    assert listed_index(line) == index

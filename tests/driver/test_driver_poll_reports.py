@@ -61,6 +61,35 @@ def test_poll_enables_reports_and_several_messages_share_the_connection(modem_on
     while len(seen) < 3 and time.monotonic() < deadline:
         seen += [report.reference for report in modem.pollStatusReports(1)]
     assert sorted(seen) == references
+    assert not any(command.startswith("AT+CMGL") for command in sim.commands)  # nothing stored to look for
+
+
+@pytest.mark.parametrize("sent_again", [False, True], ids=["poll-first", "send-first"])
+def test_reports_stored_while_no_one_listened_come_by_the_first_poll(modem_sim, sent_again):
+    # As when a relay was down: the modem kept the report and announced it to no one.
+    sim = modem_sim(report_routes="stored", report_delay=0.1)
+    away = GsmModem(sim.port)
+    away.connect()
+    try:
+        sent = away.sendSms(NUMBER, "while away", requestReport=True)
+    finally:
+        away.close()
+    [stored] = sim.wait_for_reports(1)
+    assert stored["route"] == "stored"
+    modem = GsmModem(sim.port)
+    modem.connect()
+    try:
+        if sent_again:  # reports are on before the first poll
+            modem.sendSms(NUMBER, "back", requestReport=True)
+        reports = modem.pollStatusReports(0)
+        assert sent.reference in [report.reference for report in reports]
+        [report] = [report for report in reports if report.reference == sent.reference]
+        assert (report.number, report.outcome) == (NUMBER, "delivered")
+        assert "AT+CMGD=%d" % stored["index"] in sim.commands  # handed out, then deleted
+        assert sent.reference not in [report.reference for report in modem.pollStatusReports(0.3)]
+    finally:
+        modem.close()
+    assert sum(command.startswith("AT+CMGL") for command in sim.commands) == 1  # looked for once
 
 
 def test_poll_refuses_a_bad_timeout_and_a_modem_not_connected(modem_sim):

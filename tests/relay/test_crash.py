@@ -131,6 +131,21 @@ def test_crash_while_waiting_for_the_report(sim_process, service):
     assert len(sim.entries("part")) == 1
 
 
+def test_a_report_stored_while_the_relay_was_down_still_settles_its_message(sim_process, service):
+    """The report came while the relay was dead: the modem kept it and announced it to no one. The
+    restart finds it in the modem's report memory."""
+    sim = sim_process("modem", report_delay=1, report_routes="stored")
+    relay = service([sim.link], CONFIG).start(crash_at="waiting-report")
+    relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "report me", "report": True})
+    relay.wait_killed()
+    [stored] = wait_for(lambda: sim.entries("report"), 10, "the report reaching the modem")
+    assert stored["route"] == "stored"
+    relay.start()
+    [message] = relay.messages()
+    relay.wait_for_state(message["id"], "delivered", timeout=10)
+    assert len(sim.entries("part")) == 1
+
+
 def test_kill_every_few_milliseconds_loses_and_doubles_nothing(sim_process, service):
     """Ten messages, the relay killed again and again while it sends them: each one ends sent or
     unknown, each reached the network at most once, and those sent exactly once."""

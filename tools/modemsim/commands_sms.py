@@ -4,7 +4,7 @@ the prompt, and the status reports the network sends back, routed as AT+CNMI say
 from __future__ import annotations
 
 import binascii
-from typing import TYPE_CHECKING, Any, Dict
+from typing import TYPE_CHECKING, Any, Dict, List
 
 from . import gsm7
 from .atsyntax import PROMPT, Final, int_param
@@ -146,7 +146,16 @@ class SmsCommands(ModemState):
                 return ['+CMGL: ("REC UNREAD","REC READ","STO UNSENT","STO SENT","ALL")']
             return ["+CMGL: (0-4)"]
         self._need_sim(sms=True)
-        return []  # lists nothing: the simulator receives no messages, and keeps reports apart
+        if form not in ("set", "exec") or self.cmgf:
+            return []  # text-mode listings are not simulated
+        wanted = int_param(args[0] if args else None, 0, 4, 0)  # 0, received unread, by default
+        answer: List[str] = []
+        for index, entry in sorted(self.storage[self.cpms[0]].items()):
+            stat, pdu, length = entry
+            if wanted in (4, stat):
+                answer += ["+CMGL: %d,%d,,%d" % (index, stat, length), pdu]
+                entry[0] = 1 if stat == 0 else stat  # listed is read, as with AT+CMGR
+        return answer
 
     def _cmgr(self, form: str, args: Args) -> Answer:
         if form == "test":

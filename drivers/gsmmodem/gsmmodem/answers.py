@@ -93,6 +93,21 @@ def length_field(line: str, prefix: str) -> Optional[int]:
     return _int(_fields(line, prefix)[-1])
 
 
+def listed_index(line: str) -> Optional[int]:
+    """<index> from "+CMGL: <index>,<stat>,[<alpha>],<length>"; None when it is no
+    index a memory can have."""
+    return bounded_int(_fields(line, "+CMGL:")[0], MAX_INDEX)
+
+
+def offers_memory(lines: List[str], memory: str) -> bool:
+    """Whether ``memory`` is among the reading memories of "+CPMS: (<mem1>s),(<mem2>s),(<mem3>s)"."""
+    for line in lines:
+        if line.startswith("+CPMS:"):
+            first = line[len("+CPMS:"):].strip().partition(")")[0].lstrip("(")
+            return '"%s"' % memory in [name.strip().upper() for name in first.split(",")]
+    return False
+
+
 # Where modems give the SIM's ICCID, by the command that asks for it.
 ICCID_PREFIXES = ("+CCID:", "+ICCID:", "^ICCID:", "+QCCID:", "CCID:", "ICCID:")
 

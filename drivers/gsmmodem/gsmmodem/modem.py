@@ -333,13 +333,16 @@ class GsmModem(IdentityMixin):
         Returns as soon as at least one is in hand, with every one in hand;
         reports that came during earlier calls and that no ``sendSms`` waited for
         are among them. Stored reports are read and deleted from the modem.
-        Enables the modem's reports on first use. Which message a report is on is
+        Enables the modem's reports on first use, and then also takes those the
+        modem stored in its report memory ("SR") while no one listened. Which message a report is on is
         the caller's to tell, by its ``reference`` and ``number``.
         """
         check_seconds("timeout", timeout)
         at = self._connected_port("poll for status reports")
         self._reports_on(at)
-        return self._report_watch(at).poll(Deadline(timeout))
+        watch = self._report_watch(at)
+        watch.sweep()
+        return watch.poll(Deadline(timeout))
 
     def _reports_on(self, at: AtPort) -> None:
         """Sets the report route once per connection; from then on the inbox hears every line."""

@@ -12,7 +12,7 @@ which hands out every report that came and deletes the stored ones.
 from __future__ import annotations
 
 from . import _log
-from .answers import MAX_INDEX, bounded_int, length_field, message_service
+from .answers import MAX_INDEX, bounded_int, length_field, listed_index, message_service, offers_memory
 from .atport import AtPort, Command
 from .exceptions import CommandError, TimeoutException, command_error
 from .status_report import PENDING, MalformedReport, decode_status_report
@@ -30,6 +30,9 @@ KEPT_LIMIT = 256
 
 ROUTED = "routed"
 STORED = "stored"
+
+# The memory meant for status reports alone (AT+CPMS "SR").
+REPORT_MEMORY = "SR"
 
 # AT+CNMI=<mode>,<mt>,<bm>,<ds>,<bfr>: new messages are stored without an
 # indication (<mt> 0), reports are routed (<ds> 1) or stored and indicated (<ds> 2);
@@ -79,7 +82,10 @@ class ReportInbox:
 
     def keep(self, report: StatusReport, memory: Optional[str] = None, index: Optional[int] = None) -> None:
         """Keeps a report for the next poll; past KEPT_LIMIT the oldest go (a program
-        that never polls must not grow without end)."""
+        that never polls must not grow without end). A stored report kept already (found
+        by a sweep, then announced by a late +CDSI) is kept once."""
+        if index is not None and any((memory, index) == (m, i) for _, m, i in self.kept):
+            return
         self.kept.append((report, memory, index))
         del self.kept[:-KEPT_LIMIT]
 
@@ -110,6 +116,7 @@ class ReportRoute:
         self.kind = kind
         self.acknowledge = acknowledge
         self.memory = None  # type: Optional[str]  # the AT+CPMS reading memory last chosen
+        self.swept = False  # whether the reports stored before it was set were looked for
 
 
 def enable_reports(at: AtPort, timeout: float, busy_timeout: float) -> ReportRoute:
@@ -225,6 +232,26 @@ class ReportWatch:
             if index is not None and self._choose_memory(memory):
                 self._ask("AT+CMGD=%d" % index)
         return [report for report, _, _ in kept]
+
+    def sweep(self) -> None:
+        """Keeps for the next poll the reports the modem stored while nobody listened:
+        their +CDSI went to no one, and they would wait in its memory for ever. Only the
+        memory meant for reports is listed; listing one that also holds received
+        messages would mark a person's unread messages as read. Once per route."""
+        if self._route.swept or self._route.kind != STORED:
+            return
+        self._route.swept = True
+        if not offers_memory(self._ask("AT+CPMS=?", "") or [], REPORT_MEMORY):
+            return
+        if not self._choose_memory(REPORT_MEMORY):
+            return
+        lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
+        for position, line in enumerate(lines[:-1]):
+            if line.startswith("+CMGL:"):
+                index = listed_index(line)
+                report = _decoded(lines[position + 1], length_field(line, "+CMGL:"), self._at.name)
+                if index is not None and report is not None:
+                    self._inbox.keep(report, REPORT_MEMORY, index)
 
     def acknowledge(self) -> None:
         """Sends the AT+CNMA each routed report is owed, where the modem wants one."""
