@@ -237,6 +237,19 @@ def test_a_report_settles_the_latest_part_with_its_modem_reference_and_recipient
     assert not store.awaiting_reports("m1") and store.awaiting_reports("m2")
 
 
+@pytest.mark.parametrize(
+    "taken, settles",
+    [(None, True), (-60, True), (-20 * 3600, True), (-3 * 86400, False)],
+    ids=["no-time", "a-minute-before", "a-wrong-time-zone", "days-before"],
+)
+def test_a_report_on_a_message_the_centre_took_long_before_the_part_was_written_is_an_old_one(store, taken, settles):
+    # Left in a modem's report memory by an earlier program: the same reference and recipient, long ago.
+    message_id = reported(store)
+    taken_at = None if taken is None else time.time() + taken
+    assert store.record_report("m1", 7, NUMBER, 0, "delivered", taken_at=taken_at) == (message_id if settles else None)
+    assert store.get(message_id).state == ("delivered" if settles else "sent")
+
+
 def test_a_message_no_modem_can_send_fails_and_the_next_one_is_taken(store):
     bad, _ = store.accept(new("cannot be split"))
     good, _ = store.accept(new("fine"))

@@ -18,6 +18,9 @@ from ..models import Message, ModemInfo, NewMessage, Part
 from .connector import SQL_FOLDER, SqliteConnector, migrations
 
 LIST_LIMIT_MAX = 1000
+# How far a service centre's timestamp may lag our clock (a wrong clock, a wrong time zone) before a
+# report is taken to be on an older message: a day.
+CENTRE_CLOCK_SLACK = 86400.0
 
 
 class Conflict(Exception):
@@ -337,13 +340,17 @@ class Store:
             self.db.execute("part_back_to_pending_all", {"id": key})
             self.db.execute("set_state", {"id": key, "state": "failed", "error": error, "finished_at": time.time()})
 
-    def record_report(self, modem: str, reference: int, number: str, status: int, outcome: str) -> Optional[str]:
+    def record_report(self, modem: str, reference: int, number: str, status: int, outcome: str,
+                      taken_at: Optional[float] = None) -> Optional[str]:
         """Files a status report under the part it answers (same modem, reference and recipient, the latest
-        such part still waiting); returns the message's id, None when no part matches."""
+        such part still waiting); returns the message's id, None when no part matches. ``taken_at`` (unix
+        seconds) is when the centre says it took the message: a report on a message taken well before a
+        part was written is an old one on another message that had the same reference."""
         now = time.time()
         with self.db.transaction(flush=False):
             candidates = self.db.fetch_all("parts_awaiting_report", {"modem": modem, "reference": reference})
-            match = next((c for c in candidates if same_number(c["to_number"], number)), None)
+            match = next((c for c in candidates if same_number(c["to_number"], number)
+                          and not _older_than(taken_at, c["submitted_at"])), None)
             if match is None:
                 return None
             key = match["message_id"]
@@ -428,3 +435,9 @@ class Store:
             ),
             idempotency_key=row["idempotency_key"],
         )
+
+
+def _older_than(taken_at: Optional[float], submitted_at: Optional[float]) -> bool:
+    """Whether a centre's time of taking a message shows it was taken before the part was written,
+    by more than a centre's clock or time zone can be wrong."""
+    return taken_at is not None and submitted_at is not None and taken_at < submitted_at - CENTRE_CLOCK_SLACK

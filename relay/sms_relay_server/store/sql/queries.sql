@@ -68,7 +68,7 @@ SELECT id FROM messages WHERE state = 'unknown' ORDER BY id;
 UPDATE parts SET state = 'unknown' WHERE message_id = :id AND state = 'submitting';
 
 -- name: parts_awaiting_report
-SELECT p.message_id, p.idx, m.to_number FROM parts AS p JOIN messages AS m ON m.id = p.message_id
+SELECT p.message_id, p.idx, p.submitted_at, m.to_number FROM parts AS p JOIN messages AS m ON m.id = p.message_id
 WHERE p.modem = :modem AND p.reference = :reference AND p.awaits_report = 1
 ORDER BY p.accepted_at DESC;
 
