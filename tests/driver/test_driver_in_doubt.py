@@ -74,6 +74,34 @@ def test_an_interrupt_once_the_body_was_written_carries_the_message(connected):
     assert info.value.sentSms.inDoubt and info.value.sentSms.doubtfulPart == 0
 
 
+@pytest.mark.parametrize("where", ["reading-the-answer", "after-the-reference"])
+def test_an_interrupt_as_the_answer_comes_never_says_not_sent(connected, monkeypatch, where):
+    """Ctrl-C landing just after +CMGS was read: the part went out, so the interrupt must carry
+    the message, in doubt while its reference was not yet stored, confirmed once it was."""
+    import gsmmodem.modem as modem_module
+
+    sim, modem = connected("ok")
+    if where == "reading-the-answer":
+        real = modem_module.message_reference
+
+        def read_then_interrupt(lines):
+            real(lines)
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(modem_module, "message_reference", read_then_interrupt)
+        on_part = None
+    else:
+        on_part = _stop_at("accepted", 0)
+    with pytest.raises(KeyboardInterrupt) as info:
+        modem.sendSms(NUMBER, "hello", onPart=on_part)
+    [part] = sim.parts  # recorded before its +CMGS answer went out
+    sent = info.value.sentSms
+    if where == "reading-the-answer":
+        assert (sent.inDoubt, sent.doubtfulPart, sent.references) == (True, 0, [None])
+    else:
+        assert (sent.inDoubt, sent.references) == (False, [part["reference"]])
+
+
 def _stop_at(event_wanted, part_wanted):
     def on_part(event, part, reference):
         if (event, part) == (event_wanted, part_wanted):

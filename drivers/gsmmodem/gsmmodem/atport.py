@@ -239,7 +239,9 @@ class AtPort:
         the prompt is there; if it raises, ESC cancels the prompt and nothing of
         the body is written. ``body`` tells the caller how far the part got
         when this raises: None (nothing of it can reach the network),
-        "writing" or "written". Once the body is written, start-up lines of a
+        "writing" or "written"; it stays "written" after the answer, until the
+        caller has stored what the answer says (an interrupt before that must not
+        turn a part that went out into one that did not). Once the body is written, start-up lines of a
         modem that restarted end the wait with ModemRestarted.
         """
         command = Command("AT+CMGS=%d" % tpdu_octets)
@@ -290,9 +292,7 @@ class AtPort:
             raise
         self.body = "written"
         self.prompt_pending = False
-        lines = self._await(command, Deadline(submit_timeout), "+CMGS:", restart_ends=True)  # type: List[str]
-        self.body = None
-        return lines
+        return self._await(command, Deadline(submit_timeout), "+CMGS:", restart_ends=True)
 
     def cancel_prompt(self) -> None:
         """Sends ESC if a message prompt may be open; never raises."""

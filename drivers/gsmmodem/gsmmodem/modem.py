@@ -377,7 +377,7 @@ class GsmModem(IdentityMixin):
                     )
                 )
                 sent.references[part] = sent.reference = reference
-                confirmed = part + 1
+                confirmed, at.body = part + 1, None
                 if watch is not None:
                     watch.collect(sent, part + 1)
                 elif self._inbox is not None and self._inbox.acks_owed:
@@ -385,7 +385,11 @@ class GsmModem(IdentityMixin):
                 if onPart is not None:
                     onPart("accepted", part, reference)
         except BaseException as error:
-            written, at.body = at.body == "written" or (at.body == "writing" and not isinstance(error, Exception)), None
+            # The body of the part that stopped went out, unless that part was confirmed
+            # already (the error came after its reference was stored).
+            body, at.body = at.body, None
+            interrupted = not isinstance(error, Exception)
+            written = confirmed <= part and (body == "written" or (body == "writing" and interrupted))
             raise self._unfinished(sent, part, confirmed > first, written, error)
         _log.debug("%s: sent %d part(s) to %s, references %s", self.port, len(pdus), sent.number, sent.references)
         return sent
