@@ -150,6 +150,12 @@ def at_port(script, **options):
 class NoLock:
     """The lock of a scripted port, which is no device to lock."""
 
+    def __init__(self, port):
+        pass
+
+    def acquire(self, deadline, on_wait=None):
+        pass
+
     def release(self):
         pass
 
@@ -157,4 +163,4 @@ class NoLock:
 def open_scripted(monkeypatch, serial):
     """Makes GsmModem.connect open ``serial`` (unlocked) whatever port it names."""
     monkeypatch.setattr(gsmmodem.modem, "_open_port", lambda port, baudrate, write_timeout: serial)
-    monkeypatch.setattr(gsmmodem.modem, "lock_port", lambda port, deadline, on_wait=None: NoLock())
+    monkeypatch.setattr(gsmmodem.modem, "PortLock", NoLock)

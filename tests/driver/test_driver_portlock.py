@@ -161,6 +161,23 @@ def test_waiting_is_told_once_and_ends_when_the_holder_leaves(sim_port):
     assert told == [(sim_port.port, program(os.getpid()))]
 
 
+def test_an_interrupt_the_moment_the_lock_is_held_gives_it_back(sim_port, monkeypatch):
+    import gsmmodem.portlock
+
+    taken = gsmmodem.portlock.PortLock.acquire
+
+    def take_then_interrupt(self, deadline, on_wait=None):
+        taken(self, deadline, on_wait)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(gsmmodem.portlock.PortLock, "acquire", take_then_interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        GsmModem(sim_port.port).connect()
+    monkeypatch.undo()
+    assert not os.path.exists(lock_file(sim_port.port))
+    lock_port(sim_port.port, Deadline(0.0)).release()  # free at once, for us and for others
+
+
 def queued_ticket(folder, key, delay):
     """A process that joins the queue of ``key`` and waits there for ``delay`` seconds."""
     code = (

@@ -25,7 +25,7 @@ from .exceptions import (
     command_error,
 )
 from .pdu import MAX_PARTS, SubmitPdu, build_submit_pdus
-from .portlock import lock_port
+from .portlock import PortLock
 from .reports import ReportInbox, ReportRoute, ReportWatch, enable_reports
 from .sms import SentSms, progress, which_part
 from .status_report import StatusReport
@@ -35,7 +35,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
-    from .portlock import PortLock, WaitHook
+    from .portlock import WaitHook
 
     T = TypeVar("T")
 
@@ -201,7 +201,10 @@ class GsmModem(IdentityMixin):
             # which the kept error's traceback holds on to.
             del pin
             # Locked before pyserial opens it: its open changes settings and flushes input.
-            self._lock = lock_port(self.port, Deadline(self.lock_timeout), self.on_wait)
+            # Kept before it is taken, so that an interrupt the moment it is held still
+            # reaches _close_port, which gives it back.
+            self._lock = PortLock(self.port)
+            self._lock.acquire(Deadline(self.lock_timeout), self.on_wait)
             self._serial = _open_port(self.port, self.baudrate, self.command_timeout)
             self._at = AtPort(self._serial, self.port)
             self._prepare(self._at, checked_pin)
