@@ -292,7 +292,8 @@ class AtPort:
             raise
         self.body = "written"
         self.prompt_pending = False
-        return self._await(command, Deadline(submit_timeout), "+CMGS:", restart_ends=True)
+        lines = self._await(command, Deadline(submit_timeout), "+CMGS:", restart_ends=True)  # type: List[str]
+        return lines
 
     def cancel_prompt(self) -> None:
         """Sends ESC if a message prompt may be open; never raises."""
