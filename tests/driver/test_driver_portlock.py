@@ -1,6 +1,7 @@
 """The port's lock: the UUCP lock file beside the flock, honoured for other programs, cleared
 when left over, and the queue that serves waiting senders in the order they came."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -9,6 +10,7 @@ import threading
 import time
 
 import pytest
+from serial import SerialException
 
 import gsmmodem.port_queue
 import gsmmodem.uucp_lock
@@ -176,6 +178,30 @@ def test_an_interrupt_the_moment_the_lock_is_held_gives_it_back(sim_port, monkey
     monkeypatch.undo()
     assert not os.path.exists(lock_file(sim_port.port))
     lock_port(sim_port.port, Deadline(0.0)).release()  # free at once, for us and for others
+
+
+@pytest.mark.parametrize("error, connects", [
+    (errno.EDQUOT, True),  # no room for lock files: flock alone guards the port, and the alert goes out
+    (errno.EIO, False),
+    (errno.EMFILE, False),
+], ids=["no-room", "io-error", "out-of-descriptors"])
+def test_a_lock_file_that_cannot_be_made(sim_port, monkeypatch, error, connects):
+    def fail(self):
+        raise OSError(error, os.strerror(error))
+
+    monkeypatch.setattr(gsmmodem.uucp_lock.UucpLock, "_create", fail)
+    modem = GsmModem(sim_port.port)
+    if connects:
+        modem.connect()
+        modem.close()
+        return
+    with pytest.raises(SerialException) as caught:
+        modem.connect()
+    assert caught.value.errno == error
+    assert str(caught.value) == "[Errno %d] could not lock port %s: %s (lock file %s)" % (
+        error, sim_port.port, os.strerror(error), lock_file(sim_port.port))  # as pyserial's own open words it
+    monkeypatch.undo()
+    lock_port(sim_port.port, Deadline(0.0)).release()  # the flock taken first was given back
 
 
 def queued_ticket(folder, key, delay):

@@ -115,8 +115,16 @@ class PortLock:
             # The device or its file system cannot lock: the lock file alone guards the port.
             _log.debug("%s: flock not possible (%s)", self.port, os.strerror(error.errno or errno.EINVAL))
         assert self._uucp is not None
-        if self._uucp.take(own_flock=self._flocked) is None:
-            return True
+        try:
+            if self._uucp.take(own_flock=self._flocked) is None:
+                return True
+        except OSError as error:
+            # Out of descriptors, an I/O error: the port cannot be had, in pyserial's words as
+            # when it cannot be opened (acquire's caller releases the flock).
+            reason = os.strerror(error.errno or errno.EIO)
+            raise serial.SerialException(
+                error.errno, "could not lock port %s: %s (lock file %s)" % (self.port, reason, self._uucp.path)
+            ) from error
         if self._flocked:
             fcntl.flock(self._fd, fcntl.LOCK_UN)
             self._flocked = False

@@ -32,7 +32,8 @@ UNREADABLE_GRACE = 2.0
 # The holder of a lock file whose content cannot be read yet.
 UNKNOWN = 0
 # Errors that mean this user may not make lock files there: go on with flock alone.
-_NOT_HERE = (errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOENT, errno.ENOTDIR, errno.EXDEV, errno.ENOSPC)
+_NOT_HERE = (errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOENT, errno.ENOTDIR, errno.EXDEV, errno.ENOSPC,
+             errno.EDQUOT)
 
 
 def lock_file_name(port: str) -> str:
