@@ -6,7 +6,9 @@ line, and wants an AT+CNMA for each when its message service is phase 2+
 the report is then read with AT+CMGR from that memory (chosen with AT+CPMS) and
 deleted with AT+CMGD once it proved to be ours. Reports on other messages are
 left where they are, and kept for the next poll (``GsmModem.pollStatusReports``),
-which hands out every report that came and deletes the stored ones.
+which hands out every report that came and deletes the stored ones. The first
+poll of a route also lists the report memory ("SR") for reports stored while no
+one listened.
 """
 
 from __future__ import annotations
