@@ -355,7 +355,7 @@ class Worker(threading.Thread):
         for report in reports:
             matched = self.store.record_report(
                 self.modem_id, report.reference, report.number or "", report.deliveryStatus, report.outcome,
-                taken_at=_timestamp(report.timeSent),
+                taken_at=report.timeSent.timestamp(),  # timezone-aware: no local-time guess
             )
             self.log.event("info", "report", modem=self.modem_id, reference=report.reference, outcome=report.outcome,
                            id=matched or "-")
@@ -365,12 +365,4 @@ def _quietly(read: Callable[[], Any]) -> Any:
     try:
         return read()
     except GsmModemException:
-        return None
-
-
-def _timestamp(moment: Any) -> Optional[float]:
-    """Unix seconds of a report's timezone-aware time; None when it has none to give."""
-    try:
-        return float(moment.timestamp())
-    except (AttributeError, OverflowError, OSError, ValueError):
         return None

@@ -21,7 +21,7 @@ from .status_report import PENDING, MalformedReport, decode_status_report
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional, Tuple
+    from typing import Iterator, List, Optional, Tuple
 
     from .deadline import Deadline
     from .sms import SentSms
@@ -248,12 +248,11 @@ class ReportWatch:
         if not self._choose_memory(REPORT_MEMORY):
             return
         lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
-        for position, line in enumerate(lines[:-1]):
-            if line.startswith("+CMGL:"):
-                index = listed_index(line)
-                report = _decoded(lines[position + 1], length_field(line, "+CMGL:"), self._at.name)
-                if index is not None and report is not None:
-                    self._inbox.keep(report, REPORT_MEMORY, index)
+        for header, pdu in _entries(lines, "+CMGL:"):
+            index = listed_index(header)
+            report = _decoded(pdu, length_field(header, "+CMGL:"), self._at.name)
+            if index is not None and report is not None:
+                self._inbox.keep(report, REPORT_MEMORY, index)
 
     def acknowledge(self) -> None:
         """Sends the AT+CNMA each routed report is owed, where the modem wants one."""
@@ -275,10 +274,9 @@ class ReportWatch:
             return
         lines = self._ask("AT+CMGR=%d" % index, "") or []
         report = None
-        for position, line in enumerate(lines[:-1]):
-            if line.startswith("+CMGR:"):
-                report = _decoded(lines[position + 1], length_field(line, "+CMGR:"), self._at.name)
-                break
+        for header, pdu in _entries(lines, "+CMGR:"):
+            report = _decoded(pdu, length_field(header, "+CMGR:"), self._at.name)
+            break
         if report is None:
             return
         if sent is not None and _record(sent, parts_sent, report, self._at.name):
@@ -299,6 +297,13 @@ class ReportWatch:
         except (CommandError, TimeoutException) as error:
             _log.debug("%s: report handling goes on without it: %s", self._at.name, error)
             return None
+
+
+def _entries(lines: List[str], prefix: str) -> Iterator[Tuple[str, str]]:
+    """(header, PDU) for each "<prefix> ..." line of a read or a listing and the line after it."""
+    for position, line in enumerate(lines[:-1]):
+        if line.startswith(prefix):
+            yield line, lines[position + 1]
 
 
 def _decoded(pdu: str, length: Optional[int], port: str) -> Optional[StatusReport]:
