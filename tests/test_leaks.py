@@ -173,6 +173,8 @@ def test_no_path_leaks():
     process = run_python(CHECK.replace("ROUNDS", str(rounds)))
     growth = json.loads(process.stdout.strip().splitlines()[-1])
     # a leak of one object per call shows as `rounds` or more; the
-    # interpreter's own caches and free lists move by a few dozen at most
-    leaking = {name: delta for name, delta in growth.items() if max(delta) >= rounds // 10}
+    # interpreter's own caches and free lists move by a few dozen, and by up
+    # to about 330 blocks for inspect.signature on 3.10 (its parser's pure
+    # Python allocations; the same at 3,000 and 30,000 rounds, so no leak)
+    leaking = {name: delta for name, delta in growth.items() if max(delta) >= rounds // 2}
     assert not leaking, f"per-path growth (blocks, references): {growth}"
