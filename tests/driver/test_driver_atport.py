@@ -152,6 +152,32 @@ def test_no_prompt_sends_esc_and_times_out():
     assert serial.written == b"AT+CMGS=10\r\x1b"
 
 
+def _interrupt():
+    raise KeyboardInterrupt
+
+
+def test_a_late_answer_to_esc_is_not_taken_for_the_next_commands():
+    # Were the OK that ESC earns read after the next command's flush, that command and every
+    # one after it would take the answer before its own.
+    port, serial = at_port({
+        "AT+CMGS=10": b"\r\n> ",
+        "<esc>": Later(0.3, b"\r\nOK\r\n"),
+        "AT+CSQ": Later(0.5, b"\r\n+CSQ: 21,99\r\n\r\nOK\r\n"),
+    })
+    with pytest.raises(KeyboardInterrupt):
+        port.submit(10, "00ABCDEF", 0.2, 1.0, before_body=_interrupt)
+    assert port.command(Command("AT+CSQ"), 1.0, "+CSQ:") == ["+CSQ: 21,99"]
+    assert serial.lines == ["AT+CMGS=10", "AT+CSQ"]
+
+
+def test_a_modem_silent_to_esc_costs_a_bounded_wait():
+    port, _ = at_port({"AT+CMGS=10": b"\r\n> "})
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        port.submit(10, "00ABCDEF", 0.2, 1.0, before_body=_interrupt)
+    assert time.monotonic() - started < 5.0  # a guard against waiting for ever, not a speed check
+
+
 @pytest.mark.parametrize(
     "answers, error_class, code",
     [

@@ -60,6 +60,12 @@ PROBE_DRAIN_LIMIT = 1.0
 # result code; where a command allows it, this much quiet after the line ends the answer.
 ANSWER_QUIET = 0.5
 
+# Most modems answer the ESC that cancels a message prompt with OK at once; some say
+# nothing. That answer is read before anything else is sent or the port closed: if it came
+# later, the next command (of this program or the next one to open the port) would take it
+# for its own and every answer after it would be one behind.
+ESC_ANSWER_WAIT = 1.0
+
 # First pause before repeating a command the modem answered with "busy"; it doubles up to the cap.
 _BUSY_FIRST_PAUSE = 0.1
 _BUSY_PAUSE_CAP = 0.5
@@ -296,14 +302,28 @@ class AtPort:
         return lines
 
     def cancel_prompt(self) -> None:
-        """Sends ESC if a message prompt may be open; never raises."""
+        """Sends ESC if a message prompt may be open, then reads its answer for up to
+        ESC_ANSWER_WAIT; raises nothing but an interrupt."""
         if not self.prompt_pending:
             return
         self.prompt_pending = False
         try:
             self._serial.write(ESC)
+            self._await_final(Deadline(ESC_ANSWER_WAIT))
         except Exception:  # noqa: BLE001 - the port may be gone; nothing more to cancel then
             pass
+
+    def _await_final(self, deadline: Deadline) -> None:
+        """Reads until a final result code or the deadline; other lines go to the listener."""
+        while not deadline.expired():
+            lines = self._buffer.feed(self._read_some(deadline))
+            for position, line in enumerate(lines):
+                if self._offer(line):
+                    continue
+                _log.debug("%s <- %s", self.name, line)
+                if _is_final(line):
+                    self._offer_all(lines[position + 1:])
+                    return
 
     def listen(self, deadline: Deadline) -> None:
         """Reads for at most one read slice and hands the lines to the listener."""
