@@ -212,7 +212,9 @@ def test_permission_denied_as_an_unprivileged_user(modem_sim):
 
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "pipe"])
 def test_progress_on_stderr_only_on_a_terminal(modem_sim, on_terminal):
-    sim = modem_sim()
+    # Progress is shown from the first tenth of a second on, so the modem must take longer
+    # than that to answer; a quick one gets the scan done before any progress is due.
+    sim = modem_sim("split-bytes", byte_delay=0.01)
     master, slave = os.openpty()
     try:
         stderr = slave if on_terminal else subprocess.PIPE
