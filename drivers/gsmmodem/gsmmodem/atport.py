@@ -247,8 +247,9 @@ class AtPort:
         when this raises: None (nothing of it can reach the network),
         "writing" or "written"; it stays "written" after the answer, until the
         caller has stored what the answer says (an interrupt before that must not
-        turn a part that went out into one that did not). Once the body is written, start-up lines of a
-        modem that restarted end the wait with ModemRestarted.
+        turn a part that went out into one that did not). Once the body is
+        written, start-up lines of a modem that restarted end the wait with
+        ModemRestarted.
         """
         command = Command("AT+CMGS=%d" % tpdu_octets)
         retry = Deadline(busy_timeout)

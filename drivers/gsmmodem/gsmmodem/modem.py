@@ -337,8 +337,9 @@ class GsmModem(IdentityMixin):
         reports that came during earlier calls and that no ``sendSms`` waited for
         are among them. Stored reports are read and deleted from the modem.
         Enables the modem's reports on first use, and then also takes those the
-        modem stored in its report memory ("SR") while no one listened. Which message a report is on is
-        the caller's to tell, by its ``reference`` and ``number``.
+        modem stored in its report memory ("SR") while no one listened. Which
+        message a report is on is the caller's to tell, by its ``reference`` and
+        ``number``.
         """
         check_seconds("timeout", timeout)
         at = self._connected_port("poll for status reports")
