@@ -8,6 +8,10 @@ packages=(
     python3-serial python3-pytest python3-pytest-xdist python3-execnet python3-setuptools python3-wheel python3-typing-extensions
     python3-tomli python3-exceptiongroup mypy cppcheck clang-format gammu smstools
     python3-aiohttp python3-systemd wrk
+    postgresql python3-psycopg
+    prometheus prometheus-alertmanager python3-prometheus-client
+    chromium chromium-driver python3-selenium
+    openssl systemd
 )
 
 missing=()
@@ -23,6 +27,15 @@ if ((${#missing[@]})); then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The relay's tests start their own PostgreSQL cluster, Alertmanager and
+# Prometheus tools; the packaged services would only hold their ports.
+for service in postgresql prometheus prometheus-alertmanager; do
+    if systemctl is-active --quiet "$service" 2>/dev/null; then
+        systemctl stop "$service" >/dev/null 2>&1 || true
+    fi
+done
+pg_ctlcluster 15 main stop >/dev/null 2>&1 || true
 
 # smsd is started by the tests themselves, never as a system service: the
 # packaged service would hold /dev/ttyS0.
