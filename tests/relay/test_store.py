@@ -270,3 +270,18 @@ def test_parts_stop_waiting_for_reports_that_never_came(store):
     assert not store.awaiting_reports("m1")
     assert store.record_report("m1", 7, NUMBER, 0, "delivered") is None
     assert store.get(message_id).state == "sent"
+
+
+def test_a_counter_is_kept_with_the_change_it_counts(tmp_path):
+    state = str(tmp_path / "state")
+    store = open_store(state)
+    store.bump("sent")
+    with pytest.raises(RuntimeError):
+        with store.db.transaction():
+            store.bump("sent", 5)
+            raise RuntimeError("the change failed")   # rolled back with its count
+    store.bump("sent", 2)
+    store.close()
+    reopened = open_store(state)
+    assert reopened.counters() == {"sent": 3}
+    reopened.close()

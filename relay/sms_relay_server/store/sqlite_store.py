@@ -217,6 +217,18 @@ class Store:
     def ping(self) -> None:
         self.db.fetch_one("ping")
 
+    # -- running totals -----------------------------------------------------------------------------
+
+    def bump(self, name: str, by: int = 1) -> None:
+        """Adds ``by`` to the counter ``name``; inside the caller's transaction when there is one, so the
+        count and the change it counts are committed together."""
+        with self.db.transaction(flush=False):
+            self.db.execute("bump_counter", {"name": name, "by": by})
+
+    def counters(self) -> Dict[str, int]:
+        """Every counter by name (a counter never bumped is absent: read it as 0)."""
+        return {row["name"]: int(row["value"]) for row in self.db.fetch_all("counters")}
+
     # -- what a restart does ------------------------------------------------------------------------
 
     def recover(self) -> Recovery:

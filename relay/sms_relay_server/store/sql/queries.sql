@@ -106,3 +106,10 @@ UPDATE parts SET state = 'pending', submitted_at = NULL WHERE message_id = :id A
 UPDATE messages SET state = 'expired', finished_at = :now,
        last_error = COALESCE(last_error, 'expired before it could be sent')
 WHERE state = 'queued' AND expires_at <= :now;
+
+-- name: bump_counter
+INSERT INTO counters (name, value) VALUES (:name, :by)
+ON CONFLICT (name) DO UPDATE SET value = counters.value + excluded.value;
+
+-- name: counters
+SELECT name, value FROM counters;

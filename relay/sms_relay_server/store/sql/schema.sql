@@ -63,3 +63,10 @@ CREATE TABLE modems (
     resting_until REAL,
     updated_at    REAL NOT NULL
 );
+
+-- Running totals (sent messages, notifications received...), each bumped in the
+-- transaction of the change it counts, so it is right after any stop.
+CREATE TABLE counters (
+    name  TEXT    PRIMARY KEY,
+    value INTEGER NOT NULL
+);
