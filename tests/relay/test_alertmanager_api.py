@@ -8,10 +8,17 @@ import itertools
 import json
 import os
 import sqlite3
+import sys
 
 import pytest
 
-from front_support import assert_one_sentence, command, start
+from front_support import RELAY, assert_one_sentence, command, start
+from readme_support import readme_blocks
+
+if RELAY not in sys.path:
+    sys.path.insert(0, RELAY)
+
+from sms_relay_server import config  # noqa: E402
 
 pytestmark = pytest.mark.once
 
@@ -278,3 +285,13 @@ def test_a_bad_alertmanager_table_is_refused_at_start(tmp_path, table, words):
     assert done.returncode == 2, done.stderr
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and words in lines[0], done.stderr
+
+
+def test_the_readmes_alertmanager_table_is_taken(tmp_path):
+    [table] = [block for block in readme_blocks("Alertmanager and Grafana", "toml") if "[alertmanager" in block]
+    path = tmp_path / "relay.toml"
+    path.write_text(table)
+    taken = config.Config()
+    config.read_file(str(path), taken)
+    assert taken.alertmanager.receivers["oncall"] == ("+4915112345678", "+4915187654321")
+    assert (taken.alertmanager.max_parts, taken.alertmanager.dedup_seconds) == (2, 600)

@@ -15,6 +15,7 @@ import urllib.request
 import pytest
 
 from front_support import start
+from readme_support import readme_blocks
 from relay_processes import free_port, wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow,
@@ -133,3 +134,13 @@ def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp
         for alertmanager in pair:
             alertmanager.stop()
         assert relay.stop() == 0
+
+
+def test_the_readmes_alertmanager_receiver_passes_amtool(tmp_path):
+    amtool = shutil.which("amtool")
+    if amtool is None:
+        pytest.skip("needs amtool")
+    config = tmp_path / "alertmanager.yml"
+    config.write_text(readme_blocks("Alertmanager and Grafana", "yaml")[0])
+    checked = subprocess.run([amtool, "check-config", str(config)], capture_output=True, text=True, timeout=30)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
