@@ -76,7 +76,7 @@ def _strings(body: dict[str, Any], field: str, where: str = "") -> dict[str, str
 
 def check(body: dict[str, Any]) -> dict[str, Any]:
     """``body`` if every field this relay reads has the type its sender gives it; else PayloadError(422)."""
-    version = _string(body, "version", required=True)
+    version = _string(body, "version", required=True) or ""
     if version not in VERSIONS:
         raise PayloadError(422, "The payload's version %r is not known; Alertmanager sends \"4\", Grafana \"1\"."
                            % version[:20])

@@ -76,7 +76,7 @@ class Intake:
             accepts = [(job, future) for job, future in batch if isinstance(job, NewMessage)]
             if accepts:
                 self._write_batch(accepts)
-            notifications = [(job, future) for job, future in batch if isinstance(job, NewNotification)]
+            notifications: list[Job] = [(job, future) for job, future in batch if isinstance(job, NewNotification)]
             if notifications:
                 self._write_batch(notifications, self._store.take_notifications)
             for job, future in batch:

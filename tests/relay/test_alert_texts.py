@@ -17,7 +17,8 @@ pytestmark = pytest.mark.once
 
 @pytest.mark.parametrize("alert, text", [
     (AlertText("firing", "DiskFull", 0, "Disk almost full on db1"), "FIRING #7 DiskFull: Disk almost full on db1"),
-    (AlertText("firing", "DiskFull", 2, "Disk almost full on db1"), "FIRING #7 DiskFull +2 more: Disk almost full on db1"),
+    (AlertText("firing", "DiskFull", 2, "Disk almost full on db1"),
+     "FIRING #7 DiskFull +2 more: Disk almost full on db1"),
     (AlertText("resolved", "DiskFull", 0, "Disk almost full on db1"), "RESOLVED DiskFull: Disk almost full on db1"),
     (AlertText("resolved", "DiskFull", 1, ""), "RESOLVED DiskFull +1 more"),
     (AlertText("firing", "Watchdog", 0, ""), "FIRING #7 Watchdog"),

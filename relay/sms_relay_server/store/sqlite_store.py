@@ -236,33 +236,36 @@ class Store:
         text for each of its numbers, all in one transaction. Per item the notification and whether it
         is new; a repeat gives the one stored first and stores nothing (counted as deduplicated)."""
         now = time.time()
-        taken = []  # type: List[Tuple[Notification, bool]]
         with self.db.transaction():
-            for item in items:
-                self.bump("alertmanager_received")
-                if self.db.fetch_one("claim_notification_key", {"key": item.dedup_key, "now": now, "window": item.dedup_seconds}) is None:
-                    self.bump("alertmanager_deduplicated")
-                    taken.append((self._notification(self.db.fetch_one("notification_by_key", {"key": item.dedup_key})), False))
-                    continue
-                row = self.db.fetch_one("insert_notification", {
-                    "receiver": item.receiver, "group_key": item.group_key, "status": item.status,
-                    "group_labels": item.group_labels, "common_labels": item.common_labels,
-                    "alert_names": item.alert_names, "fingerprints": item.fingerprints, "key": item.dedup_key, "now": now,
-                })
-                assert row is not None
-                notification_id = row["id"]
-                if self.db.execute("name_notification_key", {"id": notification_id, "key": item.dedup_key}) != 1:
-                    raise RuntimeError("notification key %s was taken by another writer" % item.dedup_key)
-                text = item.text(notification_id)
-                for number in item.recipients:
-                    message = self.db.fetch_one("insert_message", {
-                        "to": number, "text": text, "report": 0, "now": now, "expires_at": item.expires_at, "key": None,
-                    })
-                    assert message is not None
-                    self.db.execute("insert_notification_message", {"id": notification_id, "message_id": message["id"], "to": number})
-                taken.append((self._notification(self.db.fetch_one("notification_by_key", {"key": item.dedup_key})), True))
+            taken = [self._take_notification(item, now) for item in items]
         faults.reach("stored")
         return taken
+
+    def _take_notification(self, item: NewNotification, now: float) -> Tuple[Notification, bool]:
+        key = item.dedup_key
+        self.bump("alertmanager_received")
+        # The guarded upsert decides: a row back means the key was free (or its window over) and is ours.
+        if self.db.fetch_one("claim_notification_key", {"key": key, "now": now, "window": item.dedup_seconds}) is None:
+            self.bump("alertmanager_deduplicated")
+            return self._notification(self.db.fetch_one("notification_by_key", {"key": key})), False
+        row = self.db.fetch_one("insert_notification", {
+            "receiver": item.receiver, "group_key": item.group_key, "status": item.status,
+            "group_labels": item.group_labels, "common_labels": item.common_labels,
+            "alert_names": item.alert_names, "fingerprints": item.fingerprints, "key": key, "now": now,
+        })
+        assert row is not None
+        notification_id = row["id"]
+        if self.db.execute("name_notification_key", {"id": notification_id, "key": key}) != 1:
+            raise RuntimeError("the notification key taken in this transaction was named by another")
+        text = item.text(notification_id)
+        for number in item.recipients:
+            message = self.db.fetch_one("insert_message", {
+                "to": number, "text": text, "report": 0, "now": now, "expires_at": item.expires_at, "key": None,
+            })
+            assert message is not None
+            self.db.execute("insert_notification_message",
+                            {"id": notification_id, "message_id": message["id"], "to": number})
+        return self._notification(self.db.fetch_one("notification_by_key", {"key": key})), True
 
     def _notification(self, row: Optional[Dict[str, Any]]) -> Notification:
         assert row is not None, "a notification key names no notification"
