@@ -91,9 +91,12 @@ class Alertmanager:
 
 
 def counters(relay):
+    """The relay's running totals, and "messages": how many messages it has stored."""
     path = os.path.join(relay.state_dir, "relay.sqlite3")
     with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
-        return dict(db.execute("SELECT name, value FROM counters").fetchall())
+        found = dict(db.execute("SELECT name, value FROM counters").fetchall())
+        found["messages"] = db.execute("SELECT count(*) FROM messages").fetchone()[0]
+        return found
 
 
 def received(sim, word):
@@ -116,6 +119,7 @@ def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp
             alertmanager.post([alert])
         # Both notified (the second one's notification a repeat), and the texts went out.
         wait_for(lambda: counters(relay).get("alertmanager_received", 0) >= 2, 20, "both Alertmanagers notifying")
+        assert counters(relay)["messages"] == 2                    # stored once: one message per number
         wait_for(lambda: len(received(sim, "FIRING")) >= 2, 20, "the FIRING texts reaching the network")
         firing = received(sim, "FIRING")
         assert [number[-8:] for number, _ in firing] == sorted(n[-8:] for n in NUMBERS)
@@ -126,6 +130,7 @@ def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp
         for alertmanager in pair:
             alertmanager.post([resolved_alert])
         wait_for(lambda: counters(relay).get("alertmanager_received", 0) >= 4, 20, "both notifying the resolution")
+        assert counters(relay)["messages"] == 4
         wait_for(lambda: len(received(sim, "RESOLVED")) >= 2, 20, "the RESOLVED texts reaching the network")
         assert {text for _, text in received(sim, "RESOLVED")} == {"RESOLVED DiskFull: Disk almost full on db1"}
         assert len(received(sim, "RESOLVED")) == 2 and len(received(sim, "FIRING")) == 2
