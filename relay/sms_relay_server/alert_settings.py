@@ -17,8 +17,6 @@ import dataclasses
 import math
 from typing import Any
 
-from gsmmodem.validation import check_number
-
 MAX_PARTS_LIMIT = 10          # a text of ten parts is already more than a pager should carry
 
 
@@ -51,6 +49,8 @@ def read_table(table: Any) -> AlertSettings:
 
 
 def _numbers(name: str, numbers: Any) -> tuple[str, ...]:
+    from gsmmodem.validation import check_number   # the driver only where a file names receivers
+
     where = "alertmanager.receivers.%s" % name
     if not isinstance(numbers, list) or not numbers:
         raise ValueError('%s must be a list of numbers such as ["+4915112345678"]' % where)

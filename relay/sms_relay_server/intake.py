@@ -7,7 +7,9 @@ one fsync for many messages, and under load the batches grow by themselves.
 One thread of its own writes, so the batches never contend for the database's
 write lock, and it starts the next batch the moment one is committed instead of
 waiting for the event loop (busy answering the last batch) to hand it over.
-The other writes the API makes (cancel, resend) go through the same thread.
+The other writes the API makes (cancel, resend) go through the same thread, and
+so do Alertmanager's and Grafana's notifications, batched as the accepts are (in
+a transaction of their own, so that a failing one does not take accepts with it).
 """
 
 from __future__ import annotations
