@@ -134,7 +134,8 @@ def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp
         wait_for(lambda: len(received(sim, "RESOLVED")) >= 2, 20, "the RESOLVED texts reaching the network")
         assert {text for _, text in received(sim, "RESOLVED")} == {"RESOLVED DiskFull: Disk almost full on db1"}
         assert len(received(sim, "RESOLVED")) == 2 and len(received(sim, "FIRING")) == 2
-        assert counters(relay).get("alertmanager_deduplicated") == 2
+        totals = counters(relay)      # every notification after the first of each status was a repeat
+        assert totals["alertmanager_deduplicated"] == totals["alertmanager_received"] - 2 >= 2
     finally:
         for alertmanager in pair:
             alertmanager.stop()
