@@ -75,7 +75,7 @@ class Intake:
                 if not self._waiting:
                     return
                 batch, self._waiting = self._waiting[:MAX_BATCH], self._waiting[MAX_BATCH:]
-            accepts = [(job, future) for job, future in batch if isinstance(job, NewMessage)]
+            accepts: list[Job] = [(job, future) for job, future in batch if isinstance(job, NewMessage)]
             if accepts:
                 self._write_batch(accepts)
             notifications: list[Job] = [(job, future) for job, future in batch if isinstance(job, NewNotification)]
