@@ -86,7 +86,7 @@ def _scope_needed(request: web.Request) -> Optional[str]:
     path = request.path
     if path == "/healthz" or path == "/v1/openapi.json":
         return None
-    if request.method == "POST" and path == "/v1/messages":
+    if request.method == "POST" and path in ("/v1/messages", "/v1/alertmanager"):
         return "submit"
     if request.method in ("GET", "HEAD"):
         return "read"
@@ -274,4 +274,7 @@ def application(config: Config, settings: Any, store: Any, intake: Intake, token
     app.router.add_get("/v1/modems", list_modems)
     app.router.add_get("/healthz", healthz)
     app.router.add_get("/v1/openapi.json", openapi)
+    from . import alertmanager_api   # it builds on this module's errors and answers
+
+    alertmanager_api.routes(app)
     return app

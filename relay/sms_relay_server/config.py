@@ -14,6 +14,8 @@ import os
 import tomllib
 from typing import Any, Optional
 
+from .alert_settings import AlertSettings, read_table
+
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8025
 PIN_VARIABLE = "SMS_RELAY_SERVER_PIN"
@@ -36,6 +38,7 @@ class Config:
     stop_timeout: float = 30.0                # seconds SIGTERM waits for the parts in flight
     log_level: str = "info"
     relay: dict[str, Any] = dataclasses.field(default_factory=dict)   # RelaySettings' keywords, as given
+    alertmanager: AlertSettings = dataclasses.field(default_factory=AlertSettings)
 
     @property
     def listen(self) -> str:
@@ -101,6 +104,12 @@ def read_file(path: str, config: Config) -> None:
     except tomllib.TOMLDecodeError as error:
         raise ConfigError("the configuration file %s is not TOML: %s" % (path, error)) from None
     for key, value in data.items():
+        if key == "alertmanager":
+            try:
+                config.alertmanager = read_table(value)
+            except ValueError as failure:
+                raise ConfigError("%s: %s" % (path, failure)) from None
+            continue
         if key in _TABLES:
             if not isinstance(value, dict):
                 raise ConfigError("%s: [%s] must be a table" % (path, key))

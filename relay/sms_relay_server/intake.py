@@ -7,7 +7,9 @@ one fsync for many messages, and under load the batches grow by themselves.
 One thread of its own writes, so the batches never contend for the database's
 write lock, and it starts the next batch the moment one is committed instead of
 waiting for the event loop (busy answering the last batch) to hand it over.
-The other writes the API makes (cancel, resend) go through the same thread.
+The other writes the API makes (cancel, resend) go through the same thread, and
+so do Alertmanager's and Grafana's notifications, batched as the accepts are (in
+a transaction of their own, so that a failing one does not take accepts with it).
 """
 
 from __future__ import annotations
@@ -16,11 +18,11 @@ import asyncio
 import threading
 from typing import Any, Callable, Optional, Union
 
-from .models import Message, NewMessage
+from .models import Message, NewMessage, NewNotification, Notification
 
 MAX_BATCH = 512
 
-Job = tuple[Union[NewMessage, Callable[[], Any]], "asyncio.Future[Any]"]
+Job = tuple[Union[NewMessage, NewNotification, Callable[[], Any]], "asyncio.Future[Any]"]
 
 
 class Stopping(Exception):
@@ -46,11 +48,16 @@ class Intake:
         """(the stored message, whether it was created now); returns once it is durable."""
         return await self._submit(item)
 
+    async def notify(self, item: NewNotification) -> tuple[Notification, bool]:
+        """(the stored notification, whether it is new: False for a repeat); returns once it is durable.
+        Notifications go into one transaction together, as accepts do."""
+        return await self._submit(item)
+
     async def write(self, call: Callable[..., Any], *args: Any) -> Any:
         """Runs one other write (cancel, resend) on the writing thread, between batches."""
         return await self._submit(lambda: call(*args))
 
-    async def _submit(self, job: Union[NewMessage, Callable[[], Any]]) -> Any:
+    async def _submit(self, job: Union[NewMessage, NewNotification, Callable[[], Any]]) -> Any:
         assert self._loop is not None
         future = self._loop.create_future()
         with self._ready:
@@ -68,19 +75,22 @@ class Intake:
                 if not self._waiting:
                     return
                 batch, self._waiting = self._waiting[:MAX_BATCH], self._waiting[MAX_BATCH:]
-            accepts = [(job, future) for job, future in batch if isinstance(job, NewMessage)]
+            accepts: list[Job] = [(job, future) for job, future in batch if isinstance(job, NewMessage)]
             if accepts:
                 self._write_batch(accepts)
+            notifications: list[Job] = [(job, future) for job, future in batch if isinstance(job, NewNotification)]
+            if notifications:
+                self._write_batch(notifications, self._store.take_notifications)
             for job, future in batch:
-                if not isinstance(job, NewMessage):
+                if not isinstance(job, (NewMessage, NewNotification)):
                     try:
                         self._settle(future, job(), None)
                     except Exception as error:
                         self._settle(future, None, error)
 
-    def _write_batch(self, accepts: list[Job]) -> None:
+    def _write_batch(self, accepts: list[Job], write: Optional[Callable[[list[Any]], list[Any]]] = None) -> None:
         try:
-            results = self._store.accept_many([job for job, _ in accepts])
+            results = (write or self._store.accept_many)([job for job, _ in accepts])
         except Exception as error:  # the whole transaction failed: nothing of it is stored
             self._log.error("intake-failed", messages=len(accepts), error=repr(error))
             for _, future in accepts:

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Callable, Optional, Tuple
 
 MESSAGE_STATES = ("queued", "sending", "sent", "delivered", "failed", "expired", "cancelled", "unknown")
 PART_STATES = ("pending", "submitting", "accepted", "delivered", "failed", "unknown")
@@ -79,3 +79,36 @@ class RelaySettings:
     resend_unknown: str = "never"  # "never": a message in doubt waits for POST .../resend; "always": sent again
     submit_timeout: float = 60.0  # how long the network may take to answer one part (+CMGS)
     network_timeout: float = 30.0  # how long a modem may look for the network before it rests
+
+
+@dataclass(frozen=True)
+class NewNotification:
+    """An Alertmanager or Grafana notification to store, already checked, with the messages it makes:
+    ``text(id)`` is the text for the notification numbered ``id`` (a FIRING text names it), one message
+    of it for each number of ``recipients``. ``dedup_key`` is the same for the same notification sent
+    again (the same receiver, group, status and set of alerts)."""
+
+    receiver: str
+    group_key: str
+    status: str  # "firing" or "resolved"
+    group_labels: str  # JSON object
+    common_labels: str  # JSON object
+    alert_names: str  # JSON list, each alert's alertname in the order given
+    fingerprints: str  # JSON list, sorted
+    dedup_key: str
+    recipients: Tuple[str, ...]
+    text: Callable[[int], str]
+    expires_at: float  # unix seconds, for its messages
+    dedup_seconds: float  # the same notification again within this long is a repeat
+
+
+@dataclass(frozen=True)
+class Notification:
+    """A stored notification and the messages made for it, by number."""
+
+    id: int
+    receiver: str
+    group_key: str
+    status: str
+    received_at: float
+    messages: Tuple[Tuple[str, str], ...]  # (message id, number)

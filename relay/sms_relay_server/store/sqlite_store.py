@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import faults
-from ..models import Message, ModemInfo, NewMessage, Part
+from ..models import Message, ModemInfo, NewMessage, NewNotification, Notification, Part
 from .connector import SQL_FOLDER, SqliteConnector, migrations
 
 LIST_LIMIT_MAX = 1000
@@ -228,6 +228,51 @@ class Store:
     def counters(self) -> Dict[str, int]:
         """Every counter by name (a counter never bumped is absent: read it as 0)."""
         return {row["name"]: int(row["value"]) for row in self.db.fetch_all("counters")}
+
+    # -- notifications (Alertmanager, Grafana) --------------------------------------------------------
+
+    def take_notifications(self, items: Sequence[NewNotification]) -> List[Tuple[Notification, bool]]:
+        """Stores each notification not seen within its ``dedup_seconds``, numbered, with a message of its
+        text for each of its numbers, all in one transaction. Per item the notification and whether it
+        is new; a repeat gives the one stored first and stores nothing (counted as deduplicated)."""
+        now = time.time()
+        with self.db.transaction():
+            taken = [self._take_notification(item, now) for item in items]
+        faults.reach("stored")
+        return taken
+
+    def _take_notification(self, item: NewNotification, now: float) -> Tuple[Notification, bool]:
+        key = item.dedup_key
+        self.bump("alertmanager_received")
+        # The guarded upsert decides: a row back means the key was free (or its window over) and is ours.
+        if self.db.fetch_one("claim_notification_key", {"key": key, "now": now, "window": item.dedup_seconds}) is None:
+            self.bump("alertmanager_deduplicated")
+            return self._notification(self.db.fetch_one("notification_by_key", {"key": key})), False
+        row = self.db.fetch_one("insert_notification", {
+            "receiver": item.receiver, "group_key": item.group_key, "status": item.status,
+            "group_labels": item.group_labels, "common_labels": item.common_labels,
+            "alert_names": item.alert_names, "fingerprints": item.fingerprints, "key": key, "now": now,
+        })
+        assert row is not None
+        notification_id = row["id"]
+        if self.db.execute("name_notification_key", {"id": notification_id, "key": key}) != 1:
+            raise RuntimeError("the notification key taken in this transaction was named by another")
+        text = item.text(notification_id)
+        for number in item.recipients:
+            message = self.db.fetch_one("insert_message", {
+                "to": number, "text": text, "report": 0, "now": now, "expires_at": item.expires_at, "key": None,
+            })
+            assert message is not None
+            self.db.execute("insert_notification_message",
+                            {"id": notification_id, "message_id": message["id"], "to": number})
+        return self._notification(self.db.fetch_one("notification_by_key", {"key": key})), True
+
+    def _notification(self, row: Optional[Dict[str, Any]]) -> Notification:
+        assert row is not None, "a notification key names no notification"
+        messages = self.db.fetch_all("messages_of_notification", {"id": row["id"]})
+        return Notification(id=row["id"], receiver=row["receiver"], group_key=row["group_key"], status=row["status"],
+                            received_at=row["received_at"],
+                            messages=tuple((str(m["message_id"]), m["to_number"]) for m in messages))
 
     # -- what a restart does ------------------------------------------------------------------------
 

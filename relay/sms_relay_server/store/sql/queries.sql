@@ -113,3 +113,30 @@ ON CONFLICT (name) DO UPDATE SET value = counters.value + excluded.value;
 
 -- name: counters
 SELECT name, value FROM counters;
+
+-- name: claim_notification_key
+-- A new notification takes its key; the same one again within the window changes nothing and returns
+-- no row. One statement, so two requests at once cannot both take it.
+INSERT INTO notification_keys (dedup_key, notification_id, received_at) VALUES (:key, NULL, :now)
+ON CONFLICT (dedup_key) DO UPDATE SET notification_id = NULL, received_at = excluded.received_at
+WHERE notification_keys.received_at <= :now - :window
+RETURNING dedup_key;
+
+-- name: insert_notification
+INSERT INTO notifications (receiver, group_key, status, group_labels, common_labels, alert_names,
+                           fingerprints, dedup_key, received_at)
+VALUES (:receiver, :group_key, :status, :group_labels, :common_labels, :alert_names, :fingerprints, :key, :now)
+RETURNING id;
+
+-- name: name_notification_key
+UPDATE notification_keys SET notification_id = :id WHERE dedup_key = :key AND notification_id IS NULL;
+
+-- name: notification_by_key
+SELECT n.* FROM notification_keys AS k JOIN notifications AS n ON n.id = k.notification_id
+WHERE k.dedup_key = :key;
+
+-- name: insert_notification_message
+INSERT INTO notification_messages (notification_id, message_id, to_number) VALUES (:id, :message_id, :to);
+
+-- name: messages_of_notification
+SELECT message_id, to_number FROM notification_messages WHERE notification_id = :id ORDER BY message_id;

@@ -1,0 +1,152 @@
+"""A real Alertmanager (Debian's prometheus-alertmanager, cluster listener off) with a webhook receiver
+pointed at the relay: an alert posted to its API reaches the simulated network as one FIRING text per
+number, its resolution as one RESOLVED; two unclustered Alertmanagers with the same alert, each sending
+every notification, still page each number once."""
+
+import datetime
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import urllib.error
+import urllib.request
+
+import pytest
+
+from front_support import start
+from readme_support import readme_blocks
+from relay_processes import free_port, wait_for
+
+pytestmark = [pytest.mark.once, pytest.mark.slow,
+              pytest.mark.skipif(not shutil.which("prometheus-alertmanager"), reason="needs prometheus-alertmanager")]
+
+ALERTMANAGER = shutil.which("prometheus-alertmanager") or "prometheus-alertmanager"
+NUMBERS = ["+4915112345678", "+4915187654321"]
+TOKEN = "submit-" + "t" * 24
+CONFIG = """
+tokens_file = "tokens"
+[alertmanager.receivers]
+oncall = ["+4915112345678", "+4915187654321"]
+"""
+ALERTMANAGER_CONFIG = """
+route:
+  receiver: oncall
+  group_by: [alertname]
+  group_wait: 0s
+  group_interval: 1s
+  repeat_interval: 1h
+receivers:
+  - name: oncall
+    webhook_configs:
+      - url: %s/v1/alertmanager
+        send_resolved: true
+        http_config:
+          authorization:
+            type: Bearer
+            credentials: %s
+"""
+
+
+class Alertmanager:
+    def __init__(self, folder, relay_url):
+        os.makedirs(folder)
+        config = os.path.join(folder, "alertmanager.yml")
+        with open(config, "w") as file:
+            file.write(ALERTMANAGER_CONFIG % (relay_url, TOKEN))
+        self.url = "http://127.0.0.1:%d" % free_port()
+        self.log = open(os.path.join(folder, "alertmanager.log"), "w")
+        self.process = subprocess.Popen(
+            [ALERTMANAGER, "--config.file", config, "--storage.path", os.path.join(folder, "data"),
+             "--web.listen-address", self.url[len("http://"):], "--cluster.listen-address=",
+             "--log.level", "warn"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        wait_for(self.ready, 15, "Alertmanager answering at %s" % self.url)
+
+    def ready(self):
+        assert self.process.poll() is None, "Alertmanager exited with %s" % self.process.returncode
+        try:
+            with urllib.request.urlopen(self.url + "/-/ready", timeout=2) as answer:
+                return answer.status == 200
+        except OSError:
+            return False
+
+    def post(self, alerts):
+        request = urllib.request.Request(self.url + "/api/v2/alerts", data=json.dumps(alerts).encode(),
+                                         method="POST", headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=5) as answer:
+                assert answer.status == 200
+        except urllib.error.HTTPError as refusal:
+            raise AssertionError("Alertmanager refused the alert: %s" % refusal.read()) from None
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def counters(relay):
+    """The relay's running totals, and "messages": how many messages it has stored."""
+    path = os.path.join(relay.state_dir, "relay.sqlite3")
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
+        found = dict(db.execute("SELECT name, value FROM counters").fetchall())
+        found["messages"] = db.execute("SELECT count(*) FROM messages").fetchone()[0]
+        return found
+
+
+def received(sim, word):
+    """(number, text) of each message the network received whose text starts with ``word``."""
+    return sorted((m["number"], m["text"]) for m in sim.entries("message") if m["text"].startswith(word))
+
+
+def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp_path, sim_process):
+    sim = sim_process("modem")
+    (tmp_path / "tokens").write_text("submit %s\n" % TOKEN)
+    relay = start(tmp_path, modems=[sim.link], config=CONFIG)
+    pair = []
+    try:
+        pair = [Alertmanager(str(tmp_path / ("am%d" % n)), relay.url) for n in (1, 2)]
+        began = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
+        alert = {"labels": {"alertname": "DiskFull", "instance": "db1", "severity": "page"},
+                 "annotations": {"summary": "Disk almost full on db1"},
+                 "startsAt": began.isoformat(), "generatorURL": "http://prometheus:9090/graph"}
+        for alertmanager in pair:
+            alertmanager.post([alert])
+        # Both notified (the second one's notification a repeat), and the texts went out.
+        wait_for(lambda: counters(relay).get("alertmanager_received", 0) >= 2, 20, "both Alertmanagers notifying")
+        assert counters(relay)["messages"] == 2                    # stored once: one message per number
+        wait_for(lambda: len(received(sim, "FIRING")) >= 2, 20, "the FIRING texts reaching the network")
+        firing = received(sim, "FIRING")
+        assert [number[-8:] for number, _ in firing] == sorted(n[-8:] for n in NUMBERS)
+        assert {text for _, text in firing} == {"FIRING #1 DiskFull: Disk almost full on db1"}
+
+        resolved_alert = dict(alert, endsAt=(datetime.datetime.now(datetime.timezone.utc)
+                                             - datetime.timedelta(seconds=1)).isoformat())
+        for alertmanager in pair:
+            alertmanager.post([resolved_alert])
+        wait_for(lambda: counters(relay).get("alertmanager_received", 0) >= 4, 20, "both notifying the resolution")
+        assert counters(relay)["messages"] == 4
+        wait_for(lambda: len(received(sim, "RESOLVED")) >= 2, 20, "the RESOLVED texts reaching the network")
+        assert {text for _, text in received(sim, "RESOLVED")} == {"RESOLVED DiskFull: Disk almost full on db1"}
+        assert len(received(sim, "RESOLVED")) == 2 and len(received(sim, "FIRING")) == 2
+        totals = counters(relay)      # every notification after the first of each status was a repeat
+        assert totals["alertmanager_deduplicated"] == totals["alertmanager_received"] - 2 >= 2
+    finally:
+        for alertmanager in pair:
+            alertmanager.stop()
+        assert relay.stop() == 0
+
+
+def test_the_readmes_alertmanager_receiver_passes_amtool(tmp_path):
+    amtool = shutil.which("amtool")
+    if amtool is None:
+        pytest.skip("needs amtool")
+    config = tmp_path / "alertmanager.yml"
+    config.write_text(readme_blocks("Alertmanager and Grafana", "yaml")[0])
+    checked = subprocess.run([amtool, "check-config", str(config)], capture_output=True, text=True, timeout=30)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
