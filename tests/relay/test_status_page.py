@@ -97,6 +97,7 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     field.send_keys("not-a-token-of-this-relay")
     field.submit()
     wait.until(lambda b: "not known" in b.find_element(By.ID, "login-reason").text)
+    screenshot(browser, "status-page-login.png")
     field.send_keys(TOKENS["read"])
     field.submit()
     card = wait.until(lambda b: b.find_element(By.CSS_SELECTOR, '#modems [data-modem="%s"]' % IMEI))
