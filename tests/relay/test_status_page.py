@@ -10,15 +10,14 @@ import tempfile
 import urllib.parse
 
 import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 from metrics_support import fetch, scrape
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
-
-webdriver = pytest.importorskip("selenium.webdriver")
-from selenium.webdriver.chrome.service import Service as DriverService  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARTIFACTS = os.environ.get("SMS_RELAY_TEST_ARTIFACTS") or os.path.join(os.path.dirname(HERE), ".artifacts")
@@ -62,9 +61,14 @@ def requested_urls(browser):
     return urls + timeline
 
 
+def shown(browser, selector):
+    """The text a person sees in the element, None when there is none. Read in one script: the page
+    replaces its elements at each refresh, so a reference held across calls may go stale."""
+    return browser.execute_script("const e = document.querySelector(arguments[0]); return e && e.innerText", selector)
+
+
 def shown_state(browser, message_id):
-    found = browser.find_elements(By.CSS_SELECTOR, '#messages li[data-id="%s"] .state' % message_id)
-    return found[0].text if found else None
+    return shown(browser, '#messages li[data-id="%s"] .state' % message_id)
 
 
 def screenshot(browser, name):
@@ -100,9 +104,9 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     screenshot(browser, "status-page-login.png")
     field.send_keys(TOKENS["read"])
     field.submit()
-    card = wait.until(lambda b: b.find_element(By.CSS_SELECTOR, '#modems [data-modem="%s"]' % IMEI))
-    wait.until(lambda b: "ready" in card.text)
-    assert sim.link in card.text and IMEI in card.text and "-71 dBm" in card.text and "home" in card.text
+    card = wait.until(lambda b: (lambda text: text if text and "ready" in text else None)(
+        shown(b, '#modems [data-modem="%s"]' % IMEI)))
+    assert sim.link in card and IMEI in card and "-71 dBm" in card and "home" in card
     assert not browser.find_element(By.ID, "login").is_displayed()
     browser.execute_script("window.notReloaded = true")
 
@@ -121,8 +125,8 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     assert browser.execute_script("return window.notReloaded") is True
     assert browser.find_element(By.ID, "login").is_displayed() is False
     # Text from the relay is text: the markup in a message shows as typed and makes no element.
-    row = browser.find_element(By.CSS_SELECTOR, '#messages li[data-id="%s"]' % second)
-    assert HOSTILE in row.text and NUMBER in row.text
+    row = shown(browser, '#messages li[data-id="%s"]' % second)
+    assert HOSTILE in row and NUMBER in row
     assert not browser.find_elements(By.CSS_SELECTOR, "#messages img") and browser.title == "SMS relay"
     screenshot(browser, "status-page-wide.png")
     browser.set_window_size(390, 844)
