@@ -105,6 +105,10 @@ function show(status) {
   const figures = [figure(queue.queued, "queued"), figure(queue.sending, "sending"),
     figure(status.totals.sent, "sent in all")];
   if (queue.oldest_id !== null) figures.push(figure(duration(queue.oldest_seconds), "oldest queued (#" + queue.oldest_id + ")"));
+  // What needs a person: messages in doubt (resend or not) and messages the network refused.
+  for (const state of ["unknown", "failed"]) {
+    if (status.states[state]) figures.push(figure(status.states[state], state === "unknown" ? "in doubt (unknown)" : "failed"));
+  }
   if (status.heartbeat) {
     const beat = status.heartbeat.last_sent_at;
     figures.push(figure(beat ? ago(beat) : "never", "last heartbeat to " + status.heartbeat.to));
