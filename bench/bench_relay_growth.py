@@ -40,6 +40,16 @@ FROM messages
 """
 
 
+def fill(store, count):
+    """Fills the store with ``count`` finished messages and their parts, in bulk; the seconds it took."""
+    started = time.perf_counter()
+    with store.db.transaction():
+        store.db.execute(FILL, {"count": count, "start": time.time() - count * 0.01 - 86400})
+        store.db.execute(FILL_PARTS)
+    store.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    return time.perf_counter() - started
+
+
 def one_round(store, n):
     """Seconds of one accept, and of one take (claim_next); the message is then finished as a worker would."""
     item = NewMessage("+4915112345678", "bench %d" % n, False, time.time() + 3600)
@@ -66,12 +76,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="relay-growth-") as folder:
         state = os.path.join(folder, "big")
         big = open_store(state)
-        started = time.perf_counter()
-        with big.db.transaction():
-            big.db.execute(FILL, {"count": args.messages, "start": time.time() - args.messages * 0.01 - 86400})
-            big.db.execute(FILL_PARTS)
-        big.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        filled = time.perf_counter() - started
+        filled = fill(big, args.messages)
         size = folder_size(state)
         os.sync()  # the fill's pages on disk now, not during the measured flushes
         empty = open_store(os.path.join(folder, "empty"))

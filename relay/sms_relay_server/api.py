@@ -20,6 +20,7 @@ from typing import Any, Awaitable, Callable, Optional
 from aiohttp import web
 from gsmmodem.validation import check_number, check_text
 
+from . import metrics, status_page
 from .auth import Tokens, bearer
 from .config import Config
 from .intake import Intake, Stopping
@@ -84,7 +85,7 @@ async def errors(request: web.Request, handler: Handler) -> web.StreamResponse:
 
 def _scope_needed(request: web.Request) -> Optional[str]:
     path = request.path
-    if path == "/healthz" or path == "/v1/openapi.json":
+    if path == "/healthz" or path == "/v1/openapi.json" or path in status_page.PUBLIC_PATHS:
         return None
     if request.method == "POST" and path in ("/v1/messages", "/v1/alertmanager"):
         return "submit"
@@ -277,4 +278,6 @@ def application(config: Config, settings: Any, store: Any, intake: Intake, token
     from . import alertmanager_api   # it builds on this module's errors and answers
 
     alertmanager_api.routes(app)
+    metrics.routes(app)
+    status_page.routes(app)
     return app

@@ -25,6 +25,14 @@ class ConfigError(Exception):
     """A setting that cannot be used; the service does not start (exit 2)."""
 
 
+@dataclasses.dataclass(frozen=True)
+class Heartbeat:
+    """A short message sent on a schedule through the queue, so that the alerting path itself is watched."""
+
+    to: str
+    every_seconds: float
+
+
 @dataclasses.dataclass
 class Config:
     host: str = DEFAULT_HOST
@@ -39,6 +47,7 @@ class Config:
     log_level: str = "info"
     relay: dict[str, Any] = dataclasses.field(default_factory=dict)   # RelaySettings' keywords, as given
     alertmanager: AlertSettings = dataclasses.field(default_factory=AlertSettings)
+    heartbeat: Optional[Heartbeat] = None
 
     @property
     def listen(self) -> str:
@@ -110,6 +119,9 @@ def read_file(path: str, config: Config) -> None:
             except ValueError as failure:
                 raise ConfigError("%s: %s" % (path, failure)) from None
             continue
+        if key == "heartbeat":
+            config.heartbeat = _heartbeat(path, value)
+            continue
         if key in _TABLES:
             if not isinstance(value, dict):
                 raise ConfigError("%s: [%s] must be a table" % (path, key))
@@ -130,6 +142,32 @@ def read_file(path: str, config: Config) -> None:
         if not isinstance(value, kind) or isinstance(value, bool):
             raise ConfigError("%s: %s has the wrong type (%s)" % (path, key, type(value).__name__))
         _apply(config, key, value, path)
+
+
+# Each heartbeat is an SMS paid for: at most one a second, whatever a typing slip asks.
+HEARTBEAT_MIN_SECONDS = 1.0
+
+
+def _heartbeat(path: str, table: Any) -> Heartbeat:
+    """The [heartbeat] table: `to` (a number as POST /v1/messages takes it) and `every_seconds`."""
+    from gsmmodem.validation import check_number
+
+    if not isinstance(table, dict):
+        raise ConfigError("%s: [heartbeat] must be a table" % path)
+    unknown = [name for name in table if name not in ("to", "every_seconds")]
+    if unknown:
+        raise ConfigError("%s: unknown key heartbeat.%s (known: to, every_seconds)" % (path, unknown[0]))
+    for name in ("to", "every_seconds"):
+        if name not in table:
+            raise ConfigError("%s: [heartbeat] needs %s" % (path, name))
+    try:
+        to = check_number(table["to"])
+    except (TypeError, ValueError) as error:
+        raise ConfigError("%s: heartbeat.to is not a phone number: %s" % (path, error)) from None
+    every = _seconds("%s: heartbeat.every_seconds" % path, table["every_seconds"])
+    if every < HEARTBEAT_MIN_SECONDS:
+        raise ConfigError("%s: heartbeat.every_seconds must be at least %g" % (path, HEARTBEAT_MIN_SECONDS))
+    return Heartbeat(to, every)
 
 
 def _apply(config: Config, key: str, value: Any, path: str) -> None:

@@ -63,6 +63,7 @@ class ModemInfo:
     state: str  # one of MODEM_STATES
     last_error: Optional[str]
     resting_until: Optional[float]
+    failures: int = 0  # its failures in a row (0 once it works again)
 
 
 @dataclass(frozen=True)

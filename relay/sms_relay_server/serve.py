@@ -16,7 +16,7 @@ from typing import Any, Optional
 
 from aiohttp import web
 
-from . import auth, systemd
+from . import auth, heartbeat, systemd
 from .api import application
 from .config import Config, ConfigError, load, read_pin
 from .intake import Intake
@@ -83,11 +83,12 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     await runner.setup()
     site = web.TCPSite(runner, config.host, config.port, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
     relay.start()
+    beating = heartbeat.start(store, config.heartbeat, relay.wake, log)
     try:
         await site.start()
     except OSError as failure:
         log.error("listen-failed", address=config.listen, error=failure.strerror or str(failure))
-        await _stop(config, intake, relay, runner, log)
+        await _stop(config, intake, relay, runner, log, beating)
         return 1
     addresses = ",".join(_address(a) for a in runner.addresses)
     log.info("listening", address=addresses, state_dir=config.state_dir,
@@ -101,11 +102,14 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     systemd.notify("STOPPING=1")
     watchdog.cancel()
     await site.stop()
-    await _stop(config, intake, relay, runner, log)
+    await _stop(config, intake, relay, runner, log, beating)
     return 0
 
 
-async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log) -> None:
+async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log,
+                beating: Optional[heartbeat.HeartbeatSender] = None) -> None:
+    if beating is not None:
+        beating.stop()
     await intake.close()
     await asyncio.get_running_loop().run_in_executor(None, relay.stop, config.stop_timeout)
     await runner.cleanup()

@@ -136,7 +136,8 @@ class Worker(threading.Thread):
             self.log.event("error", "worker-died", modem=self.modem_id, error=self.last_error)
             try:
                 self.store.upsert_modem(
-                    ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "absent", self.last_error, None)
+                    ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "absent", self.last_error, None,
+                              self.failures)
                 )
             except Exception:  # noqa: BLE001 - the store may be what failed; the log has it
                 pass
@@ -198,7 +199,8 @@ class Worker(threading.Thread):
         rest = backoff.delay(self.failures, self.settings.modem_rest_first, self.settings.modem_rest_max)
         self.resting_until = time.time() + rest
         self.store.upsert_modem(
-            ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "resting", self.last_error, self.resting_until)
+            ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "resting", self.last_error, self.resting_until,
+                      self.failures)
         )
         self.log.event("warning", "modem-resting", modem=self.modem_id, port=self.port, seconds="%.1f" % rest, error=self.last_error)
 

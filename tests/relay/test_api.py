@@ -217,6 +217,7 @@ def test_the_openapi_description_covers_every_route(service):
         ("POST", "/v1/messages"), ("GET", "/v1/messages"), ("GET", "/v1/messages/{id}"),
         ("DELETE", "/v1/messages/{id}"), ("POST", "/v1/messages/{id}/resend"), ("GET", "/v1/modems"),
         ("GET", "/healthz"), ("GET", "/v1/openapi.json"), ("POST", "/v1/alertmanager"),
+        ("GET", "/metrics"), ("GET", "/v1/status"), ("GET", "/"),
     }
     assert set(description["components"]["schemas"]["NewMessage"]["properties"]) == {"to", "text", "report", "expires_in"}
 
@@ -244,6 +245,9 @@ PERMISSIONS = [
     ("POST", "/v1/messages/{id}/resend", ADMIN, 409),
     ("GET", "/healthz", None, 200),
     ("GET", "/v1/openapi.json", None, 200),
+    ("GET", "/v1/status", None, 401),
+    ("GET", "/v1/status", SUBMIT, 403),
+    ("GET", "/v1/status", READ, 200),
 ]
 
 

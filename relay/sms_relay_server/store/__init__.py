@@ -5,9 +5,9 @@ from __future__ import annotations
 import os
 
 from .connector import DATABASE_NAME, SqliteConnector
-from .sqlite_store import Claim, Conflict, Recovery, Store
+from .sqlite_store import Claim, Conflict, Observations, Recovery, Store
 
-__all__ = ["open_store", "Store", "Conflict", "Claim", "Recovery", "DATABASE_NAME"]
+__all__ = ["open_store", "Store", "Conflict", "Claim", "Observations", "Recovery", "DATABASE_NAME"]
 
 
 def open_store(state_dir: str) -> Store:

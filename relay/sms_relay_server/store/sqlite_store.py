@@ -15,12 +15,15 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import faults
 from ..models import Message, ModemInfo, NewMessage, NewNotification, Notification, Part
+from . import send_time
 from .connector import SQL_FOLDER, SqliteConnector, migrations
 
 LIST_LIMIT_MAX = 1000
 # How far a service centre's timestamp may lag our clock (a wrong clock, a wrong time zone) before a
 # report is taken to be on an older message: a day.
 CENTRE_CLOCK_SLACK = 86400.0
+# How often a heartbeat still waiting for a modem is looked at again (seconds), at most.
+HEARTBEAT_RECHECK = 5.0
 
 
 class Conflict(Exception):
@@ -34,6 +37,21 @@ class Claim:
     message: Message
     first_part: int  # the first part not yet accepted by the network
     concat_reference: Optional[int]
+
+
+@dataclass(frozen=True)
+class Observations:
+    """What the metrics and the status page show, each read from a row kept up to date as things happen."""
+
+    states: Dict[str, int]  # messages per state (a state none has reached is absent)
+    oldest_queued_id: Optional[str]  # the queued message accepted first, None when none is queued
+    oldest_queued_at: Optional[float]  # when it was accepted
+    counters: Dict[str, int]
+    modems: List[ModemInfo]
+
+
+# The counter that holds when the network accepted the latest heartbeat (unix seconds).
+HEARTBEAT_SENT_AT = "heartbeat_sent_at"
 
 
 @dataclass(frozen=True)
@@ -210,6 +228,7 @@ class Store:
                 state=row["state"],
                 last_error=row["last_error"],
                 resting_until=row["resting_until"],
+                failures=row["failures"],
             )
             for row in self.db.fetch_all("modems")
         ]
@@ -274,6 +293,44 @@ class Store:
                             received_at=row["received_at"],
                             messages=tuple((str(m["message_id"]), m["to_number"]) for m in messages))
 
+    # -- what the metrics and the status page read ---------------------------------------------------
+
+    def observations(self) -> Observations:
+        """Counts per state, the oldest queued message, the counters and the modems: a few small reads
+        (the counts are kept by triggers, the oldest queued comes from the index of queued messages)."""
+        states = {row["state"]: int(row["count"]) for row in self.db.fetch_all("message_states")}
+        oldest = self.db.fetch_one("oldest_queued") or {"id": None, "created_at": None}
+        oldest_id = None if oldest["id"] is None else str(oldest["id"])
+        return Observations(states, oldest_id, oldest["created_at"], self.counters(), self.modems())
+
+    def recent(self, limit: int) -> List[Message]:
+        """The ``limit`` messages accepted last, newest first."""
+        rows = self.db.fetch_all("recent_messages", {"limit": max(0, min(int(limit), LIST_LIMIT_MAX))})
+        return [self._from_row(row, self.db.fetch_all("parts_of", {"id": row["id"]})) for row in rows]
+
+    # -- the heartbeat ------------------------------------------------------------------------------
+
+    def queue_heartbeat(self, to: str, text: str, every: float) -> Tuple[Optional[str], float]:
+        """Queues a heartbeat message to ``to`` when one is due: none was made yet, or the latest was made
+        ``every`` seconds ago and is no longer waiting for a modem. One at a time: a relay that was down or
+        whose modems are away makes one, not one per missed period. The new message's id (None when none
+        was due) and the seconds until one may be due."""
+        now = time.time()
+        with self.db.transaction():
+            latest = self.db.fetch_one("latest_heartbeat")
+            if latest is not None:
+                if latest["state"] in ("queued", "sending"):
+                    return None, min(every, HEARTBEAT_RECHECK)
+                wait = latest["created_at"] + every - now
+                if wait > 0:
+                    return None, wait
+            row = self.db.fetch_one("insert_message", {
+                "to": to, "text": text, "report": 0, "now": now, "expires_at": now + every, "key": None,
+            })
+            assert row is not None
+            self.db.execute("insert_heartbeat", {"id": row["id"], "now": now})
+        return str(row["id"]), every
+
     # -- what a restart does ------------------------------------------------------------------------
 
     def recover(self) -> Recovery:
@@ -316,7 +373,7 @@ class Store:
                                       "error": self._last_error(key) or "expired before it could be sent"}
                     )
                     continue
-                self.db.execute("take_message", {"id": key, "modem": modem})
+                self.db.execute("take_message", {"id": key, "modem": modem, "now": now})
                 message = self._row(key)
                 parts = self.db.fetch_all("parts_of", {"id": key})
                 if not parts:
@@ -347,11 +404,25 @@ class Store:
         key = _key(message_id)
         now = time.time()
         with self.db.transaction(flush=False):
-            report = self._row(key)["report"]
-            self.db.execute("part_accepted", {"id": key, "idx": index, "reference": reference, "now": now,
-                                              "awaits": int(bool(report) and reference is not None)})
+            row = self._row(key)
+            report = row["report"]
+            accepted = self.db.execute("part_accepted", {"id": key, "idx": index, "reference": reference, "now": now,
+                                                         "awaits": int(bool(report) and reference is not None)})
             if last:
                 self.db.execute("set_state", {"id": key, "state": "sent", "error": None, "finished_at": None if report else now})
+                if accepted:
+                    self._count_sent(key, row["taken_at"], now)
+
+    def _count_sent(self, key: int, taken_at: Optional[float], now: float) -> None:
+        """A message the network has taken whole: counted once, its send time (from the take) filed in
+        the histogram, and a heartbeat's time kept, all in the transaction that made it sent."""
+        self.bump("sent")
+        if taken_at is not None:
+            seconds = max(0.0, now - taken_at)
+            self.bump(send_time.bucket_of(seconds))
+            self.bump(send_time.SUM_MS, round(seconds * 1000))
+        if self.db.fetch_one("heartbeat_of", {"id": key}) is not None:
+            self.db.execute("set_counter_at_least", {"name": HEARTBEAT_SENT_AT, "value": int(now)})
 
     def part_in_doubt(self, message_id: str, index: Optional[int], error: str) -> None:
         """The part's body went to the modem and no answer came: the message is `unknown`."""
@@ -445,6 +516,7 @@ class Store:
                 "id": info.id, "port": info.port, "imei": info.imei, "sim": info.sim,
                 "registration": info.registration, "signal": info.signal, "state": info.state,
                 "last_error": info.last_error, "resting_until": info.resting_until, "now": time.time(),
+                "failures": info.failures,
             })
 
     # -- rows to values -----------------------------------------------------------------------------

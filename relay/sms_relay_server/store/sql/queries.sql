@@ -27,7 +27,8 @@ SELECT id, expires_at FROM messages WHERE state = 'queued' AND due_at <= :now OR
 SELECT min(due_at) AS due_at FROM messages WHERE state = 'queued';
 
 -- name: take_message
-UPDATE messages SET state = 'sending', modem = :modem, attempts = attempts + 1 WHERE id = :id AND state = 'queued';
+UPDATE messages SET state = 'sending', modem = :modem, attempts = attempts + 1, taken_at = :now
+WHERE id = :id AND state = 'queued';
 
 -- name: fix_concat_reference
 UPDATE messages SET concat_reference = :concat_reference WHERE id = :id AND concat_reference IS NULL;
@@ -84,11 +85,12 @@ UPDATE parts SET report_status = :status, report_outcome = :outcome, reported_at
 WHERE message_id = :id AND idx = :idx;
 
 -- name: upsert_modem
-INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at)
-VALUES (:id, :port, :imei, :sim, :registration, :signal, :state, :last_error, :resting_until, :now)
+INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at, failures)
+VALUES (:id, :port, :imei, :sim, :registration, :signal, :state, :last_error, :resting_until, :now, :failures)
 ON CONFLICT (id) DO UPDATE SET port = excluded.port, imei = excluded.imei, sim = excluded.sim,
     registration = excluded.registration, signal = excluded.signal, state = excluded.state,
-    last_error = excluded.last_error, resting_until = excluded.resting_until, updated_at = excluded.updated_at;
+    last_error = excluded.last_error, resting_until = excluded.resting_until, updated_at = excluded.updated_at,
+    failures = excluded.failures;
 
 -- name: modems
 SELECT * FROM modems ORDER BY id;
@@ -140,3 +142,25 @@ INSERT INTO notification_messages (notification_id, message_id, to_number) VALUE
 
 -- name: messages_of_notification
 SELECT message_id, to_number FROM notification_messages WHERE notification_id = :id ORDER BY message_id;
+-- name: set_counter_at_least
+INSERT INTO counters (name, value) VALUES (:name, :value)
+ON CONFLICT (name) DO UPDATE SET value = max(counters.value, excluded.value);
+
+-- name: message_states
+SELECT state, count FROM message_states;
+
+-- name: oldest_queued
+SELECT id, created_at FROM messages WHERE state = 'queued' ORDER BY id LIMIT 1;
+
+-- name: recent_messages
+SELECT * FROM messages ORDER BY id DESC LIMIT :limit;
+
+-- name: heartbeat_of
+SELECT 1 AS heartbeat FROM heartbeats WHERE message_id = :id;
+
+-- name: latest_heartbeat
+SELECT h.message_id, h.created_at, m.state FROM heartbeats AS h JOIN messages AS m ON m.id = h.message_id
+ORDER BY h.message_id DESC LIMIT 1;
+
+-- name: insert_heartbeat
+INSERT INTO heartbeats (message_id, created_at) VALUES (:id, :now);

@@ -6,6 +6,8 @@ CREATE TABLE schema_version (
     applied_at REAL    NOT NULL
 );
 
+-- taken_at: when a worker last took the message (a send's duration runs from there); written after
+-- the closing line as the migration that added it leaves it, so both make the same schema.
 CREATE TABLE messages (
     id               INTEGER PRIMARY KEY AUTOINCREMENT,  -- never reused, even after a purge
     to_number        TEXT    NOT NULL,
@@ -22,7 +24,7 @@ CREATE TABLE messages (
     modem            TEXT,              -- the modem that took it last
     written          INTEGER NOT NULL DEFAULT 0,  -- a part has gone to a modem: never cancelled after
     finished_at      REAL
-);
+, taken_at REAL);
 
 -- The worker's question, "the oldest due queued message", reads this small
 -- index only: finished messages are not in it however many there are.
@@ -51,6 +53,7 @@ CREATE TABLE parts (
 -- still waiting for their report are candidates, so the index stays small.
 CREATE INDEX parts_awaiting_report ON parts (modem, reference) WHERE awaits_report = 1;
 
+-- failures: the modem's failures in a row, as its worker counts them (0 once it works again).
 CREATE TABLE modems (
     id            TEXT PRIMARY KEY,
     port          TEXT NOT NULL,
@@ -62,7 +65,7 @@ CREATE TABLE modems (
     last_error    TEXT,
     resting_until REAL,
     updated_at    REAL NOT NULL
-);
+, failures INTEGER NOT NULL DEFAULT 0);
 
 -- Running totals (sent messages, notifications received...), each bumped in the
 -- transaction of the change it counts, so it is right after any stop.
@@ -102,3 +105,34 @@ CREATE TABLE notification_messages (
     PRIMARY KEY (notification_id, message_id)
 );
 CREATE INDEX notification_messages_by_message ON notification_messages (message_id);
+
+-- Messages now in each state, kept by triggers on every insert, change of state
+-- and delete, so the metrics read a handful of rows however many messages are stored.
+CREATE TABLE message_states (
+    state TEXT    PRIMARY KEY,
+    count INTEGER NOT NULL
+);
+
+CREATE TRIGGER message_states_insert AFTER INSERT ON messages
+BEGIN
+    INSERT INTO message_states (state, count) VALUES (new.state, 1)
+    ON CONFLICT (state) DO UPDATE SET count = count + 1;
+END;
+
+CREATE TRIGGER message_states_update AFTER UPDATE OF state ON messages WHEN old.state IS NOT new.state
+BEGIN
+    UPDATE message_states SET count = count - 1 WHERE state = old.state;
+    INSERT INTO message_states (state, count) VALUES (new.state, 1)
+    ON CONFLICT (state) DO UPDATE SET count = count + 1;
+END;
+
+CREATE TRIGGER message_states_delete AFTER DELETE ON messages
+BEGIN
+    UPDATE message_states SET count = count - 1 WHERE state = old.state;
+END;
+
+-- The messages the relay sent itself on its heartbeat schedule (the [heartbeat] setting).
+CREATE TABLE heartbeats (
+    message_id INTEGER PRIMARY KEY REFERENCES messages (id),
+    created_at REAL    NOT NULL
+);

@@ -1,0 +1,73 @@
+"""The alerting rules shipped for the relay's metrics, through the real promtool: they load, and each
+fires on the series that should make it fire and stays quiet on a healthy relay."""
+
+import os
+import subprocess
+
+import pytest
+
+from front_support import RELAY
+
+pytestmark = [pytest.mark.once, pytest.mark.slow]
+
+RULES = os.path.join(RELAY, "prometheus", "sms-relay-rules.yml")
+TARGET = 'instance="relay:8025",job="sms-relay"'
+LABELS = "{instance: 'relay:8025', job: sms-relay}"
+
+CASES = """
+rule_files: [%(rules)s]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      # A heartbeat each minute for an hour, then none: its time stays at 3600.
+      - series: 'sms_relay_heartbeat_last_sent_timestamp_seconds{%(target)s}'
+        values: '0+60x60 3600x180'
+      # Nothing queued for 10 minutes, then a message that waits ever longer.
+      - series: 'sms_relay_oldest_queued_seconds{%(target)s}'
+        values: '0x10 60+60x30'
+      - series: 'sms_relay_modem_consecutive_errors{%(target)s,modem="111"}'
+        values: '0x10 1+1x30'
+      - series: 'sms_relay_modem_registered{%(target)s,modem="111",registration="home"}'
+        values: '1x40'
+      - series: 'up{%(target)s}'
+        values: '1x20 0x20'
+    alert_rule_test:
+      - {eval_time: 59m, alertname: SmsRelayHeartbeatStopped, exp_alerts: []}
+      - eval_time: 3h10m
+        alertname: SmsRelayHeartbeatStopped
+        exp_alerts:
+          - exp_labels: %(labels)s
+            exp_annotations: {summary: No heartbeat SMS has reached the network for two hours}
+      - {eval_time: 15m, alertname: SmsRelayQueueStuck, exp_alerts: []}
+      - eval_time: 30m
+        alertname: SmsRelayQueueStuck
+        exp_alerts:
+          - exp_labels: %(labels)s
+            exp_annotations: {summary: A message has waited over 10 minutes for a modem}
+      - {eval_time: 10m, alertname: SmsRelayModemFailing, exp_alerts: []}
+      - eval_time: 25m
+        alertname: SmsRelayModemFailing
+        exp_alerts:
+          - exp_labels: {instance: 'relay:8025', job: sms-relay, modem: '111'}
+            exp_annotations: {summary: Modem 111 keeps failing or has no network}
+      - {eval_time: 20m, alertname: SmsRelayDown, exp_alerts: []}
+      - eval_time: 30m
+        alertname: SmsRelayDown
+        exp_alerts:
+          - exp_labels: %(labels)s
+            exp_annotations: {summary: Prometheus cannot scrape the SMS relay}
+"""
+
+
+def promtool(*arguments):
+    return subprocess.run(["/usr/bin/promtool", *arguments], capture_output=True, text=True, timeout=60)
+
+
+def test_the_shipped_rules_load_and_fire_when_they_should(tmp_path):
+    checked = promtool("check", "rules", RULES)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    cases = tmp_path / "cases.yml"
+    cases.write_text(CASES % {"rules": RULES, "target": TARGET, "labels": LABELS})
+    tested = promtool("test", "rules", str(cases))
+    assert tested.returncode == 0, tested.stdout + tested.stderr
