@@ -6,6 +6,7 @@ guesses a free port. Its log goes to a file the test can read afterwards.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -20,9 +21,17 @@ PYTHONPATH = os.pathsep.join([RELAY, os.path.join(ROOT, "drivers", "gsmmodem"), 
 START_TIMEOUT = 20
 
 
+LOG_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
+
+
+def log_lines(text):
+    """The log's lines without the time each one starts with outside journald."""
+    return [line[len(LOG_TIME.match(line).group()):] if LOG_TIME.match(line) else line for line in text.splitlines()]
+
+
 def environment(**extra):
     env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("SMS_RELAY_SERVER_", "NOTIFY_SOCKET", "WATCHDOG_"))}
+           if not key.startswith(("SMS_RELAY_SERVER_", "NOTIFY_SOCKET", "WATCHDOG_", "JOURNAL_STREAM"))}
     env.update(PYTHONPATH=PYTHONPATH, **extra)
     return env
 
@@ -61,10 +70,10 @@ class Service:
     def wait_listening(self):
         end = time.monotonic() + START_TIMEOUT
         while time.monotonic() < end:
-            for line in self.log().splitlines():
+            for line in log_lines(self.log()):
                 if line.startswith("info listening "):
                     address = line.split("address=", 1)[1].split()[0]
-                    self.url = "http://" + address
+                    self.url = ("https://" if " tls=yes" in line else "http://") + address
                     return self
             if self.process.poll() is not None:
                 raise AssertionError("serve ended with %s:\n%s" % (self.process.returncode, self.log()))

@@ -16,6 +16,7 @@ ADMIN, READ = "a" * 24, "r" * 24
 def guarded(tmp_path_factory):
     work = tmp_path_factory.mktemp("cli")
     (work / "tokens").write_text("admin %s\nread %s\n" % (ADMIN, READ))
+    (work / "tokens").chmod(0o600)
     (work / "admin-token").write_text("admin %s\n" % ADMIN)    # a line of the service's own file serves too
     (work / "read-token").write_text("# the reader\n%s\n" % READ)
     running = start(work, config='tokens_file = "tokens"\n')
