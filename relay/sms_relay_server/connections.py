@@ -30,6 +30,7 @@ from aiohttp.web_protocol import RequestHandler
 
 FLOOD_LOG_EVERY = 10.0   # seconds between two lines about connections closed for the limits
 MAX_LINE = 8190          # bytes of a request line or a header line (aiohttp's own default)
+MAX_HEADERS = 128        # headers in a request (aiohttp's own default)
 
 
 def _error(status: int, sentence: str) -> web.Response:
@@ -119,6 +120,8 @@ class GuardedHandler(RequestHandler):
             raise ConnectionError("the answer was under way when the request failed")
         if isinstance(exc, LineTooLong):
             return _error(431, "A request line or header is longer than %d bytes." % MAX_LINE)
+        if isinstance(exc, BadHttpMessage) and exc.message == "Too many headers received":
+            return _error(431, "The request has more than %d headers." % MAX_HEADERS)
         if isinstance(exc, BadHttpMessage):
             self._guard.closed.note("not-http")
             return _error(400, "The request is not well-formed HTTP/1.1.")

@@ -7,6 +7,7 @@ guesses a free port. Its log goes to a file the test can read afterwards.
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -45,7 +46,8 @@ def command(*arguments, env=None, input=None, timeout=30):
 class Service:
     """One ``serve`` process; ``url`` once it listens."""
 
-    def __init__(self, work, modems=None, config=None, env=None, listen="127.0.0.1:0", state_dir=None):
+    def __init__(self, work, modems=None, config=None, env=None, listen="127.0.0.1:0", state_dir=None,
+                 open_files=None):
         self.work = str(work)
         self.state_dir = state_dir or os.path.join(self.work, "state")
         self.log_path = os.path.join(self.work, "serve-%d.log" % time.monotonic_ns())
@@ -58,9 +60,13 @@ class Service:
             with open(path, "w") as file:
                 file.write(config)
             arguments += ["--config", path]
+        limit = None
+        if open_files is not None:   # as `ulimit -n open_files` would start it
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(arguments, env=env or environment(), stdin=subprocess.DEVNULL,
-                                            stdout=log, stderr=log, start_new_session=True)
+                                            stdout=log, stderr=log, start_new_session=True, preexec_fn=limit)
         self.url = None
 
     def log(self):
