@@ -11,8 +11,13 @@ from typing import Any, Optional
 from .config import Config, ConfigError, check_private
 
 # Descriptors kept for everything but connections: the database (three per thread that uses it), the
-# modems, the log, the event loop's own; a sixteenth of the limit on top, for the limit's sake.
+# modems, the log, the event loop's own; then room for the accepts in flight: asyncio accepts up to the
+# listen backlog in each round of its loop, a connection is counted two rounds later (when it is made) and
+# one closed for the cap gives its descriptor back in the round after that; a sixteenth of the limit on
+# top, for the limit's sake.
 RESERVED_DESCRIPTORS = 64
+LISTEN_BACKLOG = 64
+ACCEPT_ROUNDS = 3
 # TLS 1.2 suites with forward secrecy and authenticated encryption only; TLS 1.3's are all of that kind.
 TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20"
 
@@ -69,7 +74,7 @@ def connection_cap(config: Config) -> int:
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft == resource.RLIM_INFINITY:
         soft = 1 << 20
-    room = max(1, soft - RESERVED_DESCRIPTORS - soft // 16)
+    room = max(1, soft - RESERVED_DESCRIPTORS - ACCEPT_ROUNDS * LISTEN_BACKLOG - soft // 16)
     if config.max_connections is None:
         return room
     if config.max_connections > room:

@@ -23,7 +23,7 @@ from .api import application
 from .config import Config, ConfigError, load, read_pin, relay_settings
 from .connections import GuardedRunner, GuardedSite, quiet_loop_errors
 from .intake import Intake
-from .listening import check_exposure, connection_cap, tls_context
+from .listening import LISTEN_BACKLOG, check_exposure, connection_cap, tls_context
 from .logs import Log
 
 REQUESTS_GRACE = 5.0   # seconds the requests in hand get to be answered once SIGTERM came
@@ -105,7 +105,7 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
                            keepalive_timeout=config.idle_timeout, auto_decompress=False)
     await runner.setup()
     site = GuardedSite(runner, config.host, config.port, config.request_timeout, ssl_context=listening.tls,
-                       reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
+                       backlog=LISTEN_BACKLOG, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
     relay.start()
     try:
         await site.start()

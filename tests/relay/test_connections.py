@@ -32,7 +32,7 @@ def test_a_normal_request_is_answered_while_1100_silent_and_slow_connections_are
     opened = []
     try:
         listening = next(line for line in log_lines(service.log()) if line.startswith("info listening"))
-        assert " connections=896" in listening     # 1024 less what the database, modems and log need
+        assert " connections=704" in listening     # 1024 less what the database, modems, log and accepts need
         for _ in range(SILENT):
             opened.append(socket.create_connection((host, int(port))))
         slow = [socket.create_connection((host, int(port))) for _ in range(SLOW)]
@@ -47,13 +47,14 @@ def test_a_normal_request_is_answered_while_1100_silent_and_slow_connections_are
         took = time.monotonic() - started
         assert took < 5, took    # well inside the 10 s request_timeout: served, not waiting for the flood to time out
         alive = sum(1 for connection in opened if _still_open(connection))
-        assert 800 <= alive <= 896, alive    # the oldest gave way to the newest, up to the cap
+        assert 600 <= alive <= 704, alive    # the oldest gave way to the newest, up to the cap
     finally:
         for connection in opened:
             connection.close()
         assert service.stop() == 0
     lines = log_lines(service.log())
     assert len(lines) < 20, lines
+    assert not any(" event-loop " in line for line in lines), lines    # accept() never ran out of descriptors
     assert any(line.startswith("warning connections-closed reason=connection-limit") for line in lines), lines
 
 
