@@ -221,7 +221,12 @@ def read_pin(config: Config) -> Optional[str]:
 
 def check_private(file: Any, path: str, what: str) -> None:
     """ConfigError when the open secret file can be read or written by anyone but its owner: as ssh refuses
-    such a private key, the service refuses a secret others may have read (or replaced)."""
+    such a private key, the service refuses a secret others may have read (or replaced). systemd's credentials
+    are left alone: systemd gives them to the service's user alone, by an ACL where it must, and an ACL's mask
+    shows in the group bits."""
+    credentials = os.environ.get("CREDENTIALS_DIRECTORY")
+    if credentials and os.path.dirname(os.path.abspath(path)) == os.path.abspath(credentials):
+        return
     mode = os.fstat(file.fileno()).st_mode
     if mode & 0o077:
         raise ConfigError("the %s %s is open to others (mode %04o): chmod 600 %s" % (what, path, mode & 0o7777, path))
