@@ -280,7 +280,7 @@ def _ask(arguments: argparse.Namespace, method: str, path: str, render: Any) -> 
 
 
 def _message_path(arguments: argparse.Namespace, tail: str = "") -> str:
-    return "/v1/messages/" + urllib.request.quote(arguments.id, safe="") + tail
+    return "/v1/messages/" + urllib.parse.quote(arguments.id, safe="") + tail
 
 
 def status(arguments: argparse.Namespace) -> int:

@@ -179,10 +179,12 @@ class GuardedSite(web.TCPSite):
 
     async def start(self) -> None:
         self._runner._reg_site(self)
-        extra = {"ssl_handshake_timeout": self._handshake_timeout} if self._ssl_context else {}
+        server = self._runner.server
+        assert server is not None
         self._server = await asyncio.get_running_loop().create_server(
-            self._runner.server, self._host, self._port, ssl=self._ssl_context, backlog=self._backlog,
-            reuse_address=self._reuse_address, reuse_port=self._reuse_port, **extra,
+            server, self._host, self._port, ssl=self._ssl_context, backlog=self._backlog,
+            reuse_address=self._reuse_address, reuse_port=self._reuse_port,
+            ssl_handshake_timeout=self._handshake_timeout if self._ssl_context else None,
         )
 
 

@@ -69,3 +69,14 @@ def test_configurations_refused_at_start(tmp_path, files, arguments, words):
         assert not os.path.exists(tmp_path / "state")
     else:
         assert os.path.getsize(tmp_path / "state" / "relay.sqlite3") == 0   # left as found
+
+
+def test_beyond_localhost_in_plain_http_when_a_proxy_on_this_host_is_said_to_have_the_tls(tmp_path):
+    _write(tmp_path / "tokens", TOKENS)
+    running = start(tmp_path, listen="0.0.0.0:0",
+                    config="tokens_file = 'tokens'\nplain_http_behind_proxy = true\n")
+    try:
+        running.url = "http://127.0.0.1:" + running.url.rsplit(":", 1)[1]
+        assert running.call("GET", "/v1/messages", headers={"Authorization": "Bearer " + "a" * 24})[0] == 200
+    finally:
+        assert running.stop() == 0
