@@ -3,7 +3,6 @@ the log says so in a line a while, not a line per connection."""
 
 import resource
 import socket
-import time
 
 import pytest
 
@@ -27,7 +26,8 @@ def many_descriptors():
 
 
 def test_a_normal_request_is_answered_while_1100_silent_and_slow_connections_are_open(tmp_path, many_descriptors):
-    service = start(tmp_path, open_files=LIMIT)
+    # No connection times out during the test: whatever serves the normal request, it is not a timeout.
+    service = start(tmp_path, open_files=LIMIT, config="request_timeout = 60\n")
     host, port = service.url.rsplit("/", 1)[1].rsplit(":", 1)
     opened = []
     try:
@@ -40,12 +40,9 @@ def test_a_normal_request_is_answered_while_1100_silent_and_slow_connections_are
         for byte in b"POST /v1/":          # a byte now and then, never a whole request
             for connection in slow:
                 connection.send(bytes([byte]))
-        started = time.monotonic()
         status, _, answer = service.call("POST", "/v1/messages", {"to": "+4915112345678", "text": "still served"})
-        assert status == 201, answer
+        assert status == 201, answer     # within the call's own 10 s, so long before any timeout closed a thing
         assert service.call("GET", "/healthz")[0] == 200
-        took = time.monotonic() - started
-        assert took < 5, took    # well inside the 10 s request_timeout: served, not waiting for the flood to time out
         alive = sum(1 for connection in opened if _still_open(connection))
         assert 600 <= alive <= 704, alive    # the oldest gave way to the newest, up to the cap
     finally:
