@@ -41,11 +41,11 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     log = Log(level=config.log_level)
     try:
         os.makedirs(config.state_dir, mode=0o700, exist_ok=True)
+        # Held until the process ends: recovery below must never run beside a living service's parts in flight.
+        lock = state_directory.hold(config.state_dir)
     except OSError as failure:
         log.error("state-dir", path=config.state_dir, error=failure.strerror or str(failure))
         return 1
-    # Held until the process ends: recovery below must never run beside a living service's parts in flight.
-    lock = state_directory.hold(config.state_dir)
     state_directory.check_database(config.state_dir)
 
     from .relay import Relay

@@ -46,7 +46,7 @@ def check_database(state_dir: str) -> None:
     path = os.path.join(state_dir, DATABASE_NAME)
     try:
         size = os.stat(path).st_size
-    except FileNotFoundError:
+    except OSError:   # absent: a new store; unreadable: opening the store says why
         return
     if size == 0:
         raise ConfigError("the database %s is an empty file (0 bytes), not a store: restore it from a backup, or "
