@@ -52,6 +52,6 @@ def test_the_unit_verifies_against_the_readme_install(tmp_path):
     command = os.path.join(prefix, "bin", "sms-relay-server")
     shown = subprocess.run([command, "serve", "--help"], capture_output=True, text=True, timeout=30, env=env)
     assert shown.returncode == 0 and "examples:" in shown.stdout, shown.stderr
-    imported = subprocess.run([os.path.join(prefix, "bin", "python3"), "-c", "import gsmmodem, sms_relay_server"],
+    imported = subprocess.run([os.path.join(prefix, "bin", "python3"), "-c", "import gsmmodem, sms_relay_server.serve"],
                               capture_output=True, text=True, timeout=30, env=env)
     assert imported.returncode == 0, imported.stderr
