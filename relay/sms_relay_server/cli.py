@@ -189,6 +189,8 @@ class Untrusted(Exception):
 
 def tls_context(arguments: argparse.Namespace) -> Optional[ssl.SSLContext]:
     if not arguments.url.startswith("https://"):
+        if arguments.ca_file is not None:
+            raise UsageError("--ca-file is for an https:// --url, not %r" % arguments.url)
         return None
     try:
         return ssl.create_default_context(cafile=arguments.ca_file)

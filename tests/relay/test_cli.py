@@ -82,6 +82,9 @@ def test_no_service_is_exit_3_and_says_how_to_repeat(tmp_path):
 @pytest.mark.parametrize("arguments, words", [
     (["submit", "--token-file", "/nonexistent/token", NUMBER, "x"], "cannot read the token file"),
     (["submit", "--url", "ftp://host", NUMBER, "x"], "--url must start with http"),
+    (["status", "--url", "http://127.0.0.1:9", "--ca-file", "/etc/ssl/ca.pem", "1"], "--ca-file is for an https://"),
+    (["status", "--url", "https://127.0.0.1:9", "--ca-file", "/nonexistent/ca.pem", "1"], "cannot use the CA file"),
+    (["list", "--limit", "0"], "--limit must be at least 1"),
 ])
 def test_usage_errors_are_exit_2(arguments, words):
     result = command(*arguments)
