@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    g++ meson ninja-build python3-dev python3-dbg python3-pip python3-mesonpy
+    g++ meson ninja-build python3-dev python3-dbg python3-pip python3-venv python3-mesonpy
     python3-serial python3-pytest python3-pytest-xdist python3-execnet python3-setuptools python3-wheel python3-typing-extensions
     python3-tomli python3-exceptiongroup mypy cppcheck clang-format gammu smstools
     python3-aiohttp python3-systemd wrk

@@ -16,6 +16,7 @@ from aiohttp import web
 
 from . import alertmanager
 from .api import ApiError, _answer as answer
+from .bodies import BodyError, read_body
 from .intake import Stopping
 from .models import Notification
 
@@ -37,7 +38,11 @@ def notification_json(notification: Notification, created: bool) -> dict[str, An
 async def post_notification(request: web.Request) -> web.Response:
     app = request.app
     try:
-        body = alertmanager.check(alertmanager.parse(await request.read()))
+        raw = await read_body(request, app["config"].max_request_bytes)
+    except BodyError as refusal:
+        raise ApiError(refusal.status, str(refusal)) from None
+    try:
+        body = alertmanager.check(alertmanager.parse(raw))
         new = alertmanager.notification(body, app["config"].alertmanager, time.time() + app["settings"].default_expiry)
     except alertmanager.PayloadError as refusal:
         raise ApiError(refusal.status, str(refusal)) from None

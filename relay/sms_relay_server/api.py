@@ -22,6 +22,7 @@ from gsmmodem.validation import check_number, check_text
 
 from . import metrics, status_page
 from .auth import Tokens, bearer
+from .bodies import BodyError, read_body
 from .config import Config
 from .intake import Intake, Stopping
 from .models import MESSAGE_STATES, NewMessage
@@ -114,10 +115,29 @@ async def authorize(request: web.Request, handler: Handler) -> web.StreamRespons
 _DOING = {"submit": "submit messages", "read": "read messages and modems", "admin": "cancel or resend messages"}
 
 
+class _Twice(Exception):
+    pass
+
+
+def _once_each(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """An object's members, refusing a name given twice: json.loads would keep the last one silently."""
+    found: dict[str, Any] = {}
+    for name, value in pairs:
+        if name in found:
+            raise _Twice(name)
+        found[name] = value
+    return found
+
+
 async def _body(request: web.Request) -> dict[str, Any]:
-    raw = await request.read()
     try:
-        body = json.loads(raw)
+        raw = await read_body(request, request.app["config"].max_request_bytes)
+    except BodyError as failure:
+        raise ApiError(failure.status, str(failure)) from None
+    try:
+        body = json.loads(raw, object_pairs_hook=_once_each)
+    except _Twice as twice:
+        raise ApiError(422, "The field %r is given twice; give each field once." % str(twice.args[0])[:40]) from None
     except (ValueError, UnicodeDecodeError, RecursionError):  # RecursionError: nesting past the parser
         raise ApiError(400, "The request body is not JSON; send an object such as "
                             '{"to": "+4915112345678", "text": "disk full"}.') from None
@@ -145,6 +165,8 @@ def checked_message(body: dict[str, Any], key: Optional[str], config: Config, se
         text = check_text(body["text"])
     except (TypeError, ValueError) as failure:
         raise ApiError(422, _sentence(failure)) from None
+    if not text.strip():
+        raise ApiError(422, "The text is empty or only white space, so there is nothing to send.")
     if len(text) > config.max_text_length:
         raise ApiError(422, "The text has %d characters; at most %d are accepted."
                        % (len(text), config.max_text_length))

@@ -14,7 +14,7 @@ import os
 import re
 from typing import Optional
 
-from .config import ConfigError
+from .config import ConfigError, check_private
 
 SCOPES = ("submit", "read", "admin")
 TOKENS_VARIABLE = "SMS_RELAY_SERVER_TOKENS"
@@ -25,6 +25,13 @@ class Tokens:
     def __init__(self, entries: list[tuple[str, str]]) -> None:
         # (token bytes, scope): bytes, because compare_digest accepts only ASCII in str.
         self._entries = [(token.encode("ascii"), scope) for scope, token in entries]
+
+    def replace(self, other: "Tokens") -> None:
+        """Takes ``other``'s tokens in place of these (SIGHUP): the API holds this object, so it sees them at once."""
+        self._entries = other._entries
+
+    def __len__(self) -> int:
+        return len(self._entries)
 
     def __bool__(self) -> bool:
         return bool(self._entries)
@@ -72,6 +79,7 @@ def load(tokens_file: Optional[str]) -> Tokens:
     if tokens_file is not None:
         try:
             with open(tokens_file, encoding="utf-8") as file:
+                check_private(file, tokens_file, "tokens file")
                 text = file.read()
         except (OSError, UnicodeDecodeError) as error:
             reason = error.strerror if isinstance(error, OSError) and error.strerror else "not UTF-8 text"

@@ -5,26 +5,30 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import ssl
 import sys
 import textwrap
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 from typing import Any, Optional
 
 from . import __version__
 from .config import DEFAULT_PORT, ConfigError
+from .models import MESSAGE_STATES
 
-OK, REFUSED, USAGE, NO_ANSWER = 0, 1, 2, 3
+OK, REFUSED, USAGE, NO_ANSWER, UNTRUSTED = 0, 1, 2, 3, 4
 URL_VARIABLE = "SMS_RELAY_SERVER_URL"
 TOKEN_VARIABLE = "SMS_RELAY_SERVER_TOKEN"
 DEFAULT_URL = "http://127.0.0.1:%d" % DEFAULT_PORT
 
 EXIT_CODES = """exit codes:
-  0  done: serve stopped cleanly; submit: the service stored the message; status: shown
-  1  serve: the service failed (the log says why); submit, status: the service refused (its sentence is shown)
-  2  usage error: bad option, configuration, tokens or PIN file; nothing was sent or stored
-  3  submit, status: no answer from the service; a submitted message may or may not be stored"""
+  0  done: serve stopped cleanly; submit: the service stored the message; the others: done and shown
+  1  serve: the service failed (the log says why); the others: the service refused (its sentence is shown)
+  2  usage error: bad option, configuration, tokens or PIN file, state directory in use; nothing was sent or stored
+  3  no answer from the service; a submitted message may or may not be stored, a cancel or resend done or not
+  4  the service's TLS certificate is not trusted (see --ca-file); nothing was sent"""
 
 EXAMPLES = {
     "serve": """examples:
@@ -34,10 +38,20 @@ EXAMPLES = {
     "submit": """examples:
   sms-relay-server submit +4915112345678 'disk full on db1'
   echo 'disk full' | sms-relay-server submit --report --json +4915112345678
-  sms-relay-server submit --url http://relay:8025 --token-file ~/.relay-token +4915112345678 'backup done'""",
+  sms-relay-server submit --url https://relay.example:8025 --ca-file /etc/ssl/relay-ca.pem \\
+      --token-file ~/.relay-token +4915112345678 'backup done'""",
     "status": """examples:
-  sms-relay-server status m_3f2a9c0d1e4b5a69
-  sms-relay-server status --json m_3f2a9c0d1e4b5a69""",
+  sms-relay-server status 17
+  sms-relay-server status --json 17""",
+    "list": """examples:
+  sms-relay-server list
+  sms-relay-server list --state unknown
+  sms-relay-server list --state queued --limit 1000 --json""",
+    "cancel": """examples:
+  sms-relay-server cancel 17""",
+    "resend": """examples:
+  sms-relay-server list --state unknown
+  sms-relay-server resend 17""",
 }
 
 
@@ -79,7 +93,11 @@ def parser() -> argparse.ArgumentParser:
         sub.add_argument("--url", default=os.environ.get(URL_VARIABLE, DEFAULT_URL),
                          help="the service (default $%s or %s)" % (URL_VARIABLE, DEFAULT_URL))
         sub.add_argument("--token-file", metavar="FILE",
-                         help="read the token from FILE (default $%s, else no token)" % TOKEN_VARIABLE)
+                         help="read the token from FILE (default: $%s, which holds the token itself, else no "
+                              "token)" % TOKEN_VARIABLE)
+        sub.add_argument("--ca-file", metavar="FILE",
+                         help="with an https:// --url, trust the certificates this CA signed (default: the "
+                              "system's CAs)")
         sub.add_argument("--timeout", type=float, default=10.0, metavar="S", help="wait S seconds for the answer")
         sub.add_argument("--json", action="store_true", help="print the message as the API gives it")
 
@@ -99,6 +117,25 @@ def parser() -> argparse.ArgumentParser:
     status = command("status", "show one message's state", "Show a message's state, its parts and their reports.")
     status.add_argument("id", metavar="ID")
     client(status)
+
+    listing = command("list", "list the stored messages", "List the stored messages, oldest first, one line each: "
+                      "id, state, recipient, when it was accepted.")
+    listing.add_argument("--state", choices=MESSAGE_STATES, metavar="STATE",
+                         help="only messages in STATE (%s)" % ", ".join(MESSAGE_STATES))
+    listing.add_argument("--limit", type=int, default=100, metavar="N", help="at most N messages (default 100)")
+    client(listing)
+
+    cancel = command("cancel", "cancel a message not yet sent",
+                     "Cancel a message none of whose parts has been written to a modem; a message already (partly) "
+                     "sent cannot be cancelled.")
+    cancel.add_argument("id", metavar="ID")
+    client(cancel)
+
+    resend = command("resend", "send a message in doubt again",
+                     "Send again a message whose state is unknown (a part was with a modem when its answer was lost): "
+                     "the recipient may get it twice, once from the first try and once from this one.")
+    resend.add_argument("id", metavar="ID")
+    client(resend)
     return top
 
 
@@ -114,9 +151,10 @@ def main(argv: Optional[list[str]] = None) -> int:
             from .serve import serve
 
             return serve(arguments.config, arguments.modem, arguments.listen, arguments.state_dir)
-        if arguments.command == "submit":
-            return submit(arguments)
-        return status(arguments)
+        return COMMANDS[arguments.command](arguments)
+    except Untrusted as failure:
+        print("sms-relay-server %s: %s" % (arguments.command, failure), file=sys.stderr)
+        return UNTRUSTED
     except (UsageError, ConfigError) as failure:
         print("sms-relay-server %s: %s" % (arguments.command, failure), file=sys.stderr)
         return USAGE
@@ -145,6 +183,22 @@ class NoAnswer(Exception):
     pass
 
 
+class Untrusted(Exception):
+    """The service's TLS certificate could not be verified: nothing was sent."""
+
+
+def tls_context(arguments: argparse.Namespace) -> Optional[ssl.SSLContext]:
+    if not arguments.url.startswith("https://"):
+        if arguments.ca_file is not None:
+            raise UsageError("--ca-file is for an https:// --url, not %r" % arguments.url)
+        return None
+    try:
+        return ssl.create_default_context(cafile=arguments.ca_file)
+    except (OSError, ssl.SSLError) as failure:
+        reason = getattr(failure, "strerror", None) or getattr(failure, "reason", None) or failure
+        raise UsageError("cannot use the CA file %s: %s" % (arguments.ca_file, reason)) from None
+
+
 def call(arguments: argparse.Namespace, method: str, path: str, body: Any = None,
          headers: Optional[dict[str, str]] = None) -> tuple[int, Any]:
     """(status, decoded JSON answer); NoAnswer when the service could not be reached or did not answer."""
@@ -160,8 +214,9 @@ def call(arguments: argparse.Namespace, method: str, path: str, body: Any = None
     if not url.startswith(("http://", "https://")):
         raise UsageError("--url must start with http:// or https://, not %r" % arguments.url)
     request = urllib.request.Request(url, data=data, method=method, headers=sent)
+    context = tls_context(arguments)
     try:
-        with urllib.request.urlopen(request, timeout=arguments.timeout) as answer:
+        with urllib.request.urlopen(request, timeout=arguments.timeout, context=context) as answer:
             return answer.status, json.loads(answer.read())
     except urllib.error.HTTPError as refusal:
         try:
@@ -171,6 +226,9 @@ def call(arguments: argparse.Namespace, method: str, path: str, body: Any = None
         return refusal.code, said
     except (OSError, ValueError) as failure:
         reason = getattr(failure, "reason", None) or failure
+        if isinstance(reason, ssl.SSLCertVerificationError):
+            raise Untrusted("the certificate of %s is not trusted (%s); nothing was sent: give its CA with --ca-file"
+                            % (arguments.url, reason.verify_message or reason)) from None
         raise NoAnswer("no answer from %s: %s" % (arguments.url, reason)) from None
 
 
@@ -203,18 +261,66 @@ def submit(arguments: argparse.Namespace) -> int:
     return OK
 
 
-def status(arguments: argparse.Namespace) -> int:
+def _fetch(arguments: argparse.Namespace, method: str, path: str) -> tuple[int, Any]:
+    """(OK, the answer) for a 200; else (the exit code, None), its sentence said on stderr."""
     try:
-        code, answer = call(arguments, "GET", "/v1/messages/" + urllib.request.quote(arguments.id, safe=""))
+        code, answer = call(arguments, method, path)
     except NoAnswer as failure:
-        print("sms-relay-server status: %s" % failure, file=sys.stderr)
-        return NO_ANSWER
+        print("sms-relay-server %s: %s" % (arguments.command, failure), file=sys.stderr)
+        return NO_ANSWER, None
     if code != 200:
-        return _refused("status", answer, code)
+        return _refused(arguments.command, answer, code), None
+    return OK, answer
+
+
+def _ask(arguments: argparse.Namespace, method: str, path: str, render: Any) -> int:
+    """One call whose answer is shown: ``render(answer)`` as text, or the answer itself with --json."""
+    code, answer = _fetch(arguments, method, path)
+    if code == OK:
+        print(json.dumps(answer, indent=2, ensure_ascii=False) if arguments.json else render(answer))
+    return code
+
+
+def _message_path(arguments: argparse.Namespace, tail: str = "") -> str:
+    return "/v1/messages/" + urllib.parse.quote(arguments.id, safe="") + tail
+
+
+def status(arguments: argparse.Namespace) -> int:
+    return _ask(arguments, "GET", _message_path(arguments), describe)
+
+
+def cancel(arguments: argparse.Namespace) -> int:
+    return _ask(arguments, "DELETE", _message_path(arguments), lambda m: "%s %s" % (m["id"], m["state"]))
+
+
+def resend(arguments: argparse.Namespace) -> int:
+    return _ask(arguments, "POST", _message_path(arguments, "/resend"),
+                lambda m: "%s %s; it is sent again, so the recipient may get it twice" % (m["id"], m["state"]))
+
+
+def list_messages(arguments: argparse.Namespace) -> int:
+    if arguments.limit < 1:
+        raise UsageError("--limit must be at least 1")
+    found: list[Any] = []
+    after = None
+    while len(found) < arguments.limit:
+        query = {"limit": str(min(1000, arguments.limit - len(found)))}
+        if arguments.state:
+            query["state"] = arguments.state
+        if after:
+            query["after"] = after
+        code, page = _fetch(arguments, "GET", "/v1/messages?" + urllib.parse.urlencode(query))
+        if code != OK:
+            return code
+        found += page["messages"]
+        after = page["next"]
+        if not after:
+            break
     if arguments.json:
-        print(json.dumps(answer, indent=2, ensure_ascii=False))
-        return OK
-    print(describe(answer))
+        print(json.dumps({"messages": found}, indent=2, ensure_ascii=False))
+    else:
+        for message in found:
+            print("%s %s %s %s" % (message["id"], message["state"], message["to"], message["created_at"]))
     return OK
 
 
@@ -240,4 +346,11 @@ def describe(message: dict[str, Any]) -> str:
         if report:
             said += ", report %s at %s" % (report["outcome"], report["at"])
         lines.append(said)
+    if message["state"] == "unknown":
+        lines.append("in doubt  a part was with the modem when its answer was lost: it may or may not have been "
+                     "sent; to send it again (the recipient may get it twice): sms-relay-server resend %s"
+                     % message["id"])
     return "\n".join(lines)
+
+
+COMMANDS = {"submit": submit, "status": status, "list": list_messages, "cancel": cancel, "resend": resend}

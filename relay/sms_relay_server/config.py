@@ -45,6 +45,12 @@ class Config:
     max_request_bytes: int = 64 * 1024
     stop_timeout: float = 30.0                # seconds SIGTERM waits for the parts in flight
     log_level: str = "info"
+    request_timeout: float = 10.0             # seconds a connection has to send a whole request
+    idle_timeout: float = 15.0                # seconds an idle keep-alive connection is kept
+    max_connections: Optional[int] = None     # None: derived from the file descriptor limit
+    tls_cert_file: Optional[str] = None
+    tls_key_file: Optional[str] = None
+    plain_http_behind_proxy: bool = False     # beyond localhost without TLS: a reverse proxy on this host has it
     relay: dict[str, Any] = dataclasses.field(default_factory=dict)   # RelaySettings' keywords, as given
     alertmanager: AlertSettings = dataclasses.field(default_factory=AlertSettings)
     heartbeat: Optional[Heartbeat] = None
@@ -87,7 +93,8 @@ def parse_listen(value: str) -> tuple[str, int]:
 _TOP = {
     "listen": str, "state_dir": str, "modems": list, "tokens_file": str, "pin_file": str,
     "max_text_length": int, "max_request_bytes": int, "stop_timeout": (int, float), "log_level": str,
-    "resend_unknown": str,
+    "resend_unknown": str, "request_timeout": (int, float), "idle_timeout": (int, float),
+    "max_connections": int, "tls_cert_file": str, "tls_key_file": str, "plain_http_behind_proxy": bool,
 }
 _TABLES = {
     "retry": {"first": "retry_first", "max": "retry_max"},
@@ -112,6 +119,9 @@ def read_file(path: str, config: Config) -> None:
         raise ConfigError("cannot read the configuration file %s: %s" % (path, error.strerror or error)) from None
     except tomllib.TOMLDecodeError as error:
         raise ConfigError("the configuration file %s is not TOML: %s" % (path, error)) from None
+    except UnicodeDecodeError as error:
+        raise ConfigError("the configuration file %s is not UTF-8 text (byte %d is 0x%02x); TOML files are UTF-8"
+                          % (path, error.start, error.object[error.start])) from None
     for key, value in data.items():
         if key == "alertmanager":
             try:
@@ -139,7 +149,7 @@ def read_file(path: str, config: Config) -> None:
         kind = _TOP.get(key)
         if kind is None:
             raise ConfigError("%s: unknown key %s" % (path, key))
-        if not isinstance(value, kind) or isinstance(value, bool):
+        if not isinstance(value, kind) or (isinstance(value, bool) and kind is not bool):
             raise ConfigError("%s: %s has the wrong type (%s)" % (path, key, type(value).__name__))
         _apply(config, key, value, path)
 
@@ -174,7 +184,7 @@ def _apply(config: Config, key: str, value: Any, path: str) -> None:
     here = os.path.dirname(os.path.abspath(path))
     if key == "listen":
         config.host, config.port = parse_listen(value)
-    elif key in ("state_dir", "tokens_file", "pin_file"):
+    elif key in ("state_dir", "tokens_file", "pin_file", "tls_cert_file", "tls_key_file"):
         setattr(config, key, os.path.join(here, os.path.expanduser(value)))   # relative to the file
     elif key == "modems":
         if not value or not all(isinstance(port, str) and port for port in value):
@@ -194,6 +204,14 @@ def _apply(config: Config, key: str, value: Any, path: str) -> None:
         if value not in ("never", "always"):
             raise ConfigError('%s: resend_unknown must be "never" or "always"' % path)
         config.relay["resend_unknown"] = value
+    elif key in ("request_timeout", "idle_timeout"):
+        setattr(config, key, _seconds("%s: %s" % (path, key), value))
+    elif key == "max_connections":
+        if value < 1:
+            raise ConfigError("%s: max_connections must be at least 1" % path)
+        config.max_connections = value
+    elif key == "plain_http_behind_proxy":
+        config.plain_http_behind_proxy = value
 
 
 def load(config_file: Optional[str], modems: Optional[list[str]], listen: Optional[str],
@@ -232,6 +250,7 @@ def read_pin(config: Config) -> Optional[str]:
     if config.pin_file is not None:
         try:
             with open(config.pin_file, "rb") as file:
+                check_private(file, config.pin_file, "PIN file")
                 raw = file.read(64)
         except OSError as error:
             raise ConfigError("cannot read the PIN file %s: %s" % (config.pin_file, error.strerror or error)) from None
@@ -245,3 +264,45 @@ def read_pin(config: Config) -> Optional[str]:
     except ValueError:
         raise ConfigError("the PIN from %s is not 4 to 8 digits (it is not shown)" % source) from None
     return pin
+
+
+def check_private(file: Any, path: str, what: str) -> None:
+    """ConfigError when the open secret file can be read or written by anyone but its owner: as ssh refuses
+    such a private key, the service refuses a secret others may have read (or replaced). systemd's credentials
+    are left alone: systemd gives them to the service's user alone, by an ACL where it must, and an ACL's mask
+    shows in the group bits."""
+    credentials = os.environ.get("CREDENTIALS_DIRECTORY")
+    if credentials and os.path.dirname(os.path.abspath(path)) == os.path.abspath(credentials):
+        return
+    mode = os.fstat(file.fileno()).st_mode
+    if mode & 0o077:
+        raise ConfigError("the %s %s is open to others (mode %04o): chmod 600 %s" % (what, path, mode & 0o7777, path))
+
+
+# (lower, upper) pairs of the relay's settings, with their names in the file: the lower may not exceed the upper.
+_BOUNDS = (
+    ("retry_first", "retry_max", "retry.first", "retry.max"),
+    ("default_expiry", "max_expiry", "expiry.default", "expiry.max"),
+    ("modem_rest_first", "modem_rest_max", "modem_rest.first", "modem_rest.max"),
+)
+
+
+def relay_settings(config: Config) -> Any:
+    """The relay's settings from the file's tables; ConfigError for a lower bound above its upper one. A lower
+    bound the file does not give is the default, cut to the upper bound given (``[expiry] max = 3600`` alone
+    means a default of 3600)."""
+    from .models import RelaySettings
+
+    given = dict(config.relay)
+    defaults = RelaySettings()
+    for low, high, low_name, high_name in _BOUNDS:
+        if low not in given and high in given:
+            given[low] = min(getattr(defaults, low), given[high])
+        first, last = given.get(low, getattr(defaults, low)), given.get(high, getattr(defaults, high))
+        if first > last:
+            raise ConfigError("%s (%g s) is above %s (%g s%s): lower it or raise %s"
+                              % (low_name, first, high_name, last, "" if high in given else ", the default", high_name))
+    try:
+        return RelaySettings(**given)
+    except (TypeError, ValueError) as failure:
+        raise ConfigError("the relay's settings cannot be used: %s" % failure) from None

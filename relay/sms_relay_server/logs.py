@@ -1,14 +1,18 @@
 """One line per event on standard error: ``level event key=value ...``.
 
-journald (or whatever reads stderr) adds the time. Values with spaces, quotes or
+Under journald (JOURNAL_STREAM set, as systemd sets it for a service whose
+stderr goes to the journal) the journal adds the time; elsewhere each line
+starts with its UTC time in ISO 8601, ``2026-01-05T14:03:27.512Z info ...``. Values with spaces, quotes or
 '=' are quoted, so a line splits back into its fields. Tokens and the PIN are
 never handed to the log: the callers pass what happened, not what was given.
 """
 
 from __future__ import annotations
 
+import os
 import sys
 import threading
+import time
 from typing import Any, Optional, TextIO
 
 LEVELS = ("debug", "info", "warning", "error")
@@ -20,6 +24,10 @@ def _value(value: Any) -> str:
         return text
     escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\r", "\\r")
     return '"%s"' % escaped.replace("\t", "\\t")
+
+
+def timestamp(now: float) -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ".%03dZ" % (int(now * 1000) % 1000)
 
 
 def line(level: str, event: str, fields: dict[str, Any]) -> str:
@@ -35,11 +43,14 @@ class Log:
         self._stream = stream
         self._lowest = LEVELS.index(level)
         self._lock = threading.Lock()
+        self._timed = not os.environ.get("JOURNAL_STREAM")
 
     def event(self, level: str, event: str, **fields: Any) -> None:
         if LEVELS.index(level) < self._lowest:
             return
         text = line(level, event, fields) + "\n"
+        if self._timed:
+            text = timestamp(time.time()) + " " + text
         stream = self._stream or sys.stderr
         with self._lock:
             try:

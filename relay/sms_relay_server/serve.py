@@ -1,6 +1,7 @@
 """``sms-relay-server serve``: the store, the modem workers and the HTTP API in one process, started and stopped in order.
 
-Start: configuration, the store (recovering what a crash left), the workers, the
+Start: configuration (refused in one line, exit 2, when it cannot be used), the
+state directory's lock (one service per state), the store (recovering what a crash left), the workers, the
 listening socket, then READY=1. Stop (SIGTERM or SIGINT): no new connections,
 the requests in hand answered, the intake's last batch written, then the workers
 finish the part in flight and close their modems, within stop_timeout.
@@ -11,15 +12,17 @@ from __future__ import annotations
 import asyncio
 import os
 import signal
-import sys
-from typing import Any, Optional
+import ssl
+from typing import Any, NamedTuple, Optional
 
 from aiohttp import web
 
-from . import auth, heartbeat, systemd
+from . import auth, heartbeat, state_directory, systemd
 from .api import application
-from .config import Config, ConfigError, load, read_pin
+from .config import Config, ConfigError, load, read_pin, relay_settings
+from .connections import GuardedRunner, GuardedSite, quiet_loop_errors
 from .intake import Intake
+from .listening import LISTEN_BACKLOG, check_exposure, connection_cap, tls_context
 from .logs import Log
 
 REQUESTS_GRACE = 5.0   # seconds the requests in hand get to be answered once SIGTERM came
@@ -30,24 +33,19 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     config = load(config_file, modems, listen, state_dir)
     tokens = auth.load(config.tokens_file)
     pin = read_pin(config)
-    if not config.loopback_only() and not tokens:
-        raise ConfigError(
-            "listening on %s, beyond this machine, needs tokens: name a tokens_file in the configuration "
-            "or set SMS_RELAY_SERVER_TOKENS" % config.listen
-        )
+    tls = tls_context(config)
+    check_exposure(config, tokens, tls)
+    settings = relay_settings(config)
+    cap = connection_cap(config)
     log = Log(level=config.log_level)
-
-    from .models import RelaySettings
-
-    try:
-        settings = RelaySettings(**config.relay)
-    except (TypeError, ValueError) as failure:
-        raise ConfigError("the relay's settings cannot be used: %s" % failure) from None
     try:
         os.makedirs(config.state_dir, mode=0o700, exist_ok=True)
+        # Held until the process ends: recovery below must never run beside a living service's parts in flight.
+        lock = state_directory.hold(config.state_dir)
     except OSError as failure:
         log.error("state-dir", path=config.state_dir, error=failure.strerror or str(failure))
         return 1
+    state_directory.check_database(config.state_dir)
 
     from .relay import Relay
     from .store import open_store
@@ -64,24 +62,49 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
         log.info("message-resumed", id=message_id)
     relay = Relay(store, config.modems, settings, pin, log)
     try:
-        return asyncio.run(_run(config, settings, store, relay, tokens, log))
+        return asyncio.run(_run(config, settings, store, relay, tokens, log, Listening(tls, cap)))
     finally:
         log.info("stopped")
+        os.close(lock)
 
 
-async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: auth.Tokens, log: Log) -> int:
+class Listening(NamedTuple):
+    tls: Optional[ssl.SSLContext]
+    cap: int   # connections open at once
+
+
+def reload_tokens(config: Config, tokens: auth.Tokens, log: Log) -> None:
+    """SIGHUP: the tokens file read again; a file that cannot be used keeps the tokens in use."""
+    try:
+        new = auth.load(config.tokens_file)
+        if not new and not config.loopback_only():
+            raise ConfigError("it holds no tokens, and listening beyond this machine needs them")
+    except ConfigError as failure:
+        log.error("tokens-not-reloaded", reason=str(failure), kept="the tokens in use")
+        return
+    tokens.replace(new)
+    log.info("tokens-reloaded", tokens=len(new))
+
+
+async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: auth.Tokens, log: Log,
+               listening: Listening) -> int:
     loop = asyncio.get_running_loop()
+    quiet_loop_errors(loop, log)
     stop = asyncio.Event()
     caught: list[str] = []
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, lambda name=signal.Signals(signum).name: (caught.append(name), stop.set()))
+    loop.add_signal_handler(signal.SIGHUP, reload_tokens, config, tokens, log)
 
     intake = Intake(store, relay.wake, log)
     intake.start()
     app = application(config, settings, store, intake, tokens, log, relay.wake, relay.healthy)
-    runner = web.AppRunner(app, access_log=None, handle_signals=False)
+    # auto_decompress off: bodies.py inflates within the body limit instead.
+    runner = GuardedRunner(app, listening.cap, config.request_timeout, log, access_log=None, handle_signals=False,
+                           keepalive_timeout=config.idle_timeout, auto_decompress=False)
     await runner.setup()
-    site = web.TCPSite(runner, config.host, config.port, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
+    site = GuardedSite(runner, config.host, config.port, config.request_timeout, ssl_context=listening.tls,
+                       backlog=LISTEN_BACKLOG, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
     relay.start()
     beating = heartbeat.start(store, config.heartbeat, relay.wake, log)
     try:
@@ -93,7 +116,8 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     addresses = ",".join(_address(a) for a in runner.addresses)
     log.info("listening", address=addresses, state_dir=config.state_dir,
              modems=",".join(config.modems) if config.modems else "every port that can send",
-             tokens="required" if tokens else "none")
+             tokens="required" if tokens else "none", tls="yes" if listening.tls else "no",
+             connections=listening.cap)
     systemd.notify("READY=1\nSTATUS=listening on %s" % addresses)
     watchdog = loop.create_task(systemd.watchdog(relay.healthy, log))
 

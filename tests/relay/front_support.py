@@ -6,6 +6,8 @@ guesses a free port. Its log goes to a file the test can read afterwards.
 
 import json
 import os
+import re
+import resource
 import signal
 import subprocess
 import sys
@@ -20,9 +22,17 @@ PYTHONPATH = os.pathsep.join([RELAY, os.path.join(ROOT, "drivers", "gsmmodem"), 
 START_TIMEOUT = 20
 
 
+LOG_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
+
+
+def log_lines(text):
+    """The log's lines without the time each one starts with outside journald."""
+    return [line[len(LOG_TIME.match(line).group()):] if LOG_TIME.match(line) else line for line in text.splitlines()]
+
+
 def environment(**extra):
     env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("SMS_RELAY_SERVER_", "NOTIFY_SOCKET", "WATCHDOG_"))}
+           if not key.startswith(("SMS_RELAY_SERVER_", "NOTIFY_SOCKET", "WATCHDOG_", "JOURNAL_STREAM"))}
     env.update(PYTHONPATH=PYTHONPATH, **extra)
     return env
 
@@ -36,7 +46,8 @@ def command(*arguments, env=None, input=None, timeout=30):
 class Service:
     """One ``serve`` process; ``url`` once it listens."""
 
-    def __init__(self, work, modems=None, config=None, env=None, listen="127.0.0.1:0", state_dir=None):
+    def __init__(self, work, modems=None, config=None, env=None, listen="127.0.0.1:0", state_dir=None,
+                 open_files=None):
         self.work = str(work)
         self.state_dir = state_dir or os.path.join(self.work, "state")
         self.log_path = os.path.join(self.work, "serve-%d.log" % time.monotonic_ns())
@@ -49,9 +60,13 @@ class Service:
             with open(path, "w") as file:
                 file.write(config)
             arguments += ["--config", path]
+        limit = None
+        if open_files is not None:   # as `ulimit -n open_files` would start it
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(arguments, env=env or environment(), stdin=subprocess.DEVNULL,
-                                            stdout=log, stderr=log, start_new_session=True)
+                                            stdout=log, stderr=log, start_new_session=True, preexec_fn=limit)
         self.url = None
 
     def log(self):
@@ -61,10 +76,10 @@ class Service:
     def wait_listening(self):
         end = time.monotonic() + START_TIMEOUT
         while time.monotonic() < end:
-            for line in self.log().splitlines():
+            for line in log_lines(self.log()):
                 if line.startswith("info listening "):
                     address = line.split("address=", 1)[1].split()[0]
-                    self.url = "http://" + address
+                    self.url = ("https://" if " tls=yes" in line else "http://") + address
                     return self
             if self.process.poll() is not None:
                 raise AssertionError("serve ended with %s:\n%s" % (self.process.returncode, self.log()))

@@ -26,6 +26,7 @@ if RELAY not in sys.path:
 PYTHON = "/usr/bin/python3"
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([RELAY, DRIVER, TOOLS]))
 ENV.pop("SMS_RELAY_SERVER_CRASH_AT", None)
+ENV.pop("JOURNAL_STREAM", None)
 
 
 def wait_for(check, timeout, what, every=0.05):

@@ -39,6 +39,7 @@ groups = itertools.count(1)
 
 def running(work, dedup_seconds):
     (work / "tokens").write_text("".join("%s %s\n" % item for item in TOKENS.items()))
+    (work / "tokens").chmod(0o600)   # the service refuses a tokens file others may read
     return start(work, config=CONFIG % dedup_seconds)
 
 

@@ -107,6 +107,7 @@ def received(sim, word):
 def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp_path, sim_process):
     sim = sim_process("modem")
     (tmp_path / "tokens").write_text("submit %s\n" % TOKEN)
+    (tmp_path / "tokens").chmod(0o600)   # the service refuses a tokens file others may read
     relay = start(tmp_path, modems=[sim.link], config=CONFIG)
     pair = []
     try:

@@ -33,6 +33,7 @@ def guarded(tmp_path_factory):
     work = tmp_path_factory.mktemp("tokens")
     tokens = work / "tokens"
     tokens.write_text("# scope token\n" + "".join("%s %s\n" % item for item in TOKENS.items()))
+    tokens.chmod(0o600)
     running = start(work, config='tokens_file = "tokens"\n')
     yield running
     assert running.stop() == 0

@@ -16,6 +16,7 @@ ADMIN, READ = "a" * 24, "r" * 24
 def guarded(tmp_path_factory):
     work = tmp_path_factory.mktemp("cli")
     (work / "tokens").write_text("admin %s\nread %s\n" % (ADMIN, READ))
+    (work / "tokens").chmod(0o600)
     (work / "admin-token").write_text("admin %s\n" % ADMIN)    # a line of the service's own file serves too
     (work / "read-token").write_text("# the reader\n%s\n" % READ)
     running = start(work, config='tokens_file = "tokens"\n')
@@ -81,6 +82,9 @@ def test_no_service_is_exit_3_and_says_how_to_repeat(tmp_path):
 @pytest.mark.parametrize("arguments, words", [
     (["submit", "--token-file", "/nonexistent/token", NUMBER, "x"], "cannot read the token file"),
     (["submit", "--url", "ftp://host", NUMBER, "x"], "--url must start with http"),
+    (["status", "--url", "http://127.0.0.1:9", "--ca-file", "/etc/ssl/ca.pem", "1"], "--ca-file is for an https://"),
+    (["status", "--url", "https://127.0.0.1:9", "--ca-file", "/nonexistent/ca.pem", "1"], "cannot use the CA file"),
+    (["list", "--limit", "0"], "--limit must be at least 1"),
 ])
 def test_usage_errors_are_exit_2(arguments, words):
     result = command(*arguments)
@@ -89,10 +93,13 @@ def test_usage_errors_are_exit_2(arguments, words):
 
 
 def test_help_shows_examples_and_exit_codes():
-    for name in ("serve", "submit", "status"):
+    for name in ("serve", "submit", "status", "list", "cancel", "resend"):
         result = command(name, "--help")
         assert result.returncode == 0
         assert "examples:" in result.stdout and "exit codes:" in result.stdout
+        assert "m_" not in result.stdout     # ids as the service gives them: 17
+    assert "holds the token itself" in " ".join(command("submit", "--help").stdout.split())
+    assert "twice" in command("resend", "--help").stdout
     assert "serve" in command("--help").stdout
 
 
@@ -100,3 +107,29 @@ def test_the_url_and_token_come_from_the_environment(guarded):
     env = environment(SMS_RELAY_SERVER_URL=guarded.url, SMS_RELAY_SERVER_TOKEN=ADMIN)
     result = command("submit", NUMBER, "from the environment", env=env)
     assert result.returncode == 0, result.stderr
+
+
+def test_list_cancel_and_resend(guarded):
+    first = client(guarded, "submit", NUMBER, "to keep").stdout.split()[0]
+    second = client(guarded, "submit", NUMBER, "to cancel").stdout.split()[0]
+    cancelled = client(guarded, "cancel", second)
+    assert (cancelled.returncode, cancelled.stdout) == (0, "%s cancelled\n" % second), cancelled.stderr
+    listed = client(guarded, "list", "--limit", "1000", token="read-token")
+    assert listed.returncode == 0, listed.stderr
+    rows = {line.split()[0]: line.split()[1:3] for line in listed.stdout.splitlines()}
+    assert rows[first] == ["queued", NUMBER] and rows[second] == ["cancelled", NUMBER]
+    only = json.loads(client(guarded, "list", "--state", "cancelled", "--json").stdout)["messages"]
+    assert second in [m["id"] for m in only] and first not in [m["id"] for m in only]
+    refused = client(guarded, "resend", first)
+    assert refused.returncode == 1 and "only a message in doubt" in refused.stderr, refused.stderr
+    assert client(guarded, "cancel", first, token="read-token").returncode == 1   # cancel needs admin
+
+
+def test_status_of_a_message_in_doubt_says_how_to_send_it_again():
+    from sms_relay_server.cli import describe
+
+    message = {"id": "17", "state": "unknown", "to": NUMBER, "created_at": "t", "expires_at": "t", "attempts": 1,
+               "last_error": "no answer from the modem", "parts": []}
+    said = describe(message)
+    assert "may or may not have been sent" in said and "sms-relay-server resend 17" in said and "twice" in said
+    assert "resend" not in describe(dict(message, state="sent"))

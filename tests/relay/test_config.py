@@ -92,3 +92,18 @@ def test_tokens_from_the_environment(monkeypatch):
     monkeypatch.setenv("SMS_RELAY_SERVER_TOKENS", "read %s, admin %s" % (READ, ADMIN))
     tokens = auth.load(None)
     assert tokens.scopes(READ) == {"read"} and tokens.scopes(ADMIN) == {"admin"}
+
+
+@pytest.mark.parametrize("mode, refused", [(0o600, False), (0o400, False), (0o640, True), (0o604, True), (0o622, True)])
+def test_a_tokens_file_others_may_open_is_refused(tmp_path, monkeypatch, mode, refused):
+    monkeypatch.delenv("CREDENTIALS_DIRECTORY", raising=False)
+    path = tmp_path / "tokens"
+    path.write_text("read %s\n" % READ)
+    path.chmod(mode)
+    if refused:
+        with pytest.raises(config.ConfigError, match=r"\(mode %04o\): chmod 600 " % mode):
+            auth.load(str(path))
+    else:
+        assert auth.load(str(path)).scopes(READ) == {"read"}
+    monkeypatch.setenv("CREDENTIALS_DIRECTORY", str(tmp_path))   # systemd's credentials: its own access control
+    assert auth.load(str(path)).scopes(READ) == {"read"}

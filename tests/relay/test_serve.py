@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from front_support import assert_one_sentence, command, environment, start
+from front_support import LOG_TIME, assert_one_sentence, command, environment, log_lines, start
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
@@ -67,7 +67,8 @@ def test_sigterm_stops_it_cleanly(tmp_path, modem_sim):
     started = time.monotonic()
     assert service.stop(timeout=15) == 0
     assert time.monotonic() - started < 15
-    lines = service.log().splitlines()
+    assert all(LOG_TIME.match(line) for line in service.log().splitlines())
+    lines = log_lines(service.log())
     assert any(line.startswith("info stopping signal=SIGTERM") for line in lines)
     assert lines[-1] == "info stopped"
     assert all(len(line.split(" ", 2)) >= 2 and line.split(" ")[0] in ("debug", "info", "warning", "error")
@@ -118,6 +119,7 @@ def test_systemd_hears_ready_watchdog_and_stopping(tmp_path, notify_socket):
 def test_settings_it_cannot_use_stop_it_in_one_line(tmp_path, arguments, config, secret, words):
     if secret is not None:
         (tmp_path / ("pin" if "pin" in config else "tokens")).write_text(secret + "\n")
+        (tmp_path / ("pin" if "pin" in config else "tokens")).chmod(0o600)
     if config is not None:
         (tmp_path / "config.toml").write_text(config)
         arguments = arguments + ["--config", str(tmp_path / "config.toml")]

@@ -82,6 +82,7 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
                                                                                   browser):
     sim = sim_process("modem", "slow-submit", delay=1.5, report="delivered", report_delay=0.2, imei=IMEI)
     (tmp_path / "tokens").write_text("".join("%s %s\n" % item for item in TOKENS.items()))
+    (tmp_path / "tokens").chmod(0o600)   # the service refuses a tokens file others may read
     relay = service([sim.link], 'tokens_file = "tokens"\n').start()
     base = relay.url
 
