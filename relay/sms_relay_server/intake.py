@@ -8,19 +8,29 @@ One thread of its own writes, so the batches never contend for the database's
 write lock, and it starts the next batch the moment one is committed instead of
 waiting for the event loop (busy answering the last batch) to hand it over.
 The other writes the API makes (cancel, resend) go through the same thread.
+
+A request waits for the database at most ``bound`` seconds from its arrival: a
+batch waits for the write lock only as long as its oldest request has left, and
+a request whose time ran out while it queued is refused without being tried
+(StoreBusy: nothing of it stored), so a locked database gives quick refusals,
+never a hang nor a 201 for something not stored.
 """
 
 from __future__ import annotations
 
 import asyncio
 import threading
+import time
 from typing import Any, Callable, Optional, Union
 
 from .models import Message, NewMessage
+from .store import StoreBusy
 
 MAX_BATCH = 512
+# The default of how long a request may wait for the database (seconds; the configuration's store_timeout).
+BOUND = 5.0
 
-Job = tuple[Union[NewMessage, Callable[[], Any]], "asyncio.Future[Any]"]
+Job = tuple[Union[NewMessage, Callable[[], Any]], "asyncio.Future[Any]", float]   # the job, its answer, its deadline
 
 
 class Stopping(Exception):
@@ -28,8 +38,9 @@ class Stopping(Exception):
 
 
 class Intake:
-    def __init__(self, store: Any, on_accepted: Callable[[], None], log: Any) -> None:
+    def __init__(self, store: Any, on_accepted: Callable[[], None], log: Any, bound: float = BOUND) -> None:
         self._store = store
+        self._bound = bound
         self._on_accepted = on_accepted
         self._log = log
         self._waiting: list[Job] = []
@@ -56,7 +67,7 @@ class Intake:
         with self._ready:
             if self._closing:
                 raise Stopping("the service is stopping")
-            self._waiting.append((job, future))
+            self._waiting.append((job, future, time.monotonic() + self._bound))
             self._ready.notify()
         return await future
 
@@ -68,25 +79,38 @@ class Intake:
                 if not self._waiting:
                     return
                 batch, self._waiting = self._waiting[:MAX_BATCH], self._waiting[MAX_BATCH:]
-            accepts = [(job, future) for job, future in batch if isinstance(job, NewMessage)]
+            batch = self._in_time(batch)
+            accepts = [entry for entry in batch if isinstance(entry[0], NewMessage)]
             if accepts:
                 self._write_batch(accepts)
-            for job, future in batch:
+            for job, future, deadline in batch:
                 if not isinstance(job, NewMessage):
                     try:
-                        self._settle(future, job(), None)
+                        with self._store.time_limit(max(0.001, deadline - time.monotonic())):
+                            self._settle(future, job(), None)
                     except Exception as error:
                         self._settle(future, None, error)
 
+    def _in_time(self, batch: list[Job]) -> list[Job]:
+        """The jobs whose time has not run out; the others are refused now, untried."""
+        now = time.monotonic()
+        late = [entry for entry in batch if entry[2] <= now]
+        for _, future, _ in late:
+            self._settle(future, None, StoreBusy("the database could not be written within %g s" % self._bound))
+        return [entry for entry in batch if entry[2] > now] if late else batch
+
     def _write_batch(self, accepts: list[Job]) -> None:
+        # The batch waits for the database only as long as its oldest request may still wait.
+        limit = max(0.001, min(deadline for _, _, deadline in accepts) - time.monotonic())
         try:
-            results = self._store.accept_many([job for job, _ in accepts])
+            with self._store.time_limit(limit):
+                results = self._store.accept_many([job for job, _, _ in accepts])
         except Exception as error:  # the whole transaction failed: nothing of it is stored
             self._log.error("intake-failed", messages=len(accepts), error=repr(error))
-            for _, future in accepts:
+            for _, future, _ in accepts:
                 self._settle(future, None, error)
             return
-        for (_, future), result in zip(accepts, results):
+        for (_, future, _), result in zip(accepts, results):
             self._settle(future, result, None)   # a client that went away still has its message stored
         if any(created for _, created in results):
             self._on_accepted()

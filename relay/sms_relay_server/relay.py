@@ -140,9 +140,20 @@ class Relay:
                 self.log.event("warning", "worker-not-stopped", modem=worker.modem_id, bound=timeout)
 
     def healthy(self) -> bool:
-        """The database answers and no worker has died (a resting modem is healthy: it waits on purpose)."""
-        try:
-            self.store.ping()
-        except Exception:
-            return False
+        """No worker has died: what systemd's watchdog asks (a restart mends a dead worker). A resting modem,
+        a missing one or a store that cannot be written is not a hung service, and a restart would not mend it."""
         return all(worker.is_alive() or worker.stopping for worker in list(self.workers))
+
+    def cannot_send(self) -> Optional[str]:
+        """Why a message accepted now could not go out through any modem, as one sentence; None when one can."""
+        workers = list(self.workers)
+        if not workers:
+            if self._discovery is not None and self._discovery.is_alive():
+                return "No modem has been found yet; the ports are still being probed."
+            return "No modem was found that can send."
+        if not self.healthy():
+            return "The modem workers are not running."
+        if any(worker.can_send for worker in workers):
+            return None
+        reasons = "; ".join("%s: %s" % (worker.port, worker.unable or "stopping") for worker in workers)
+        return "No modem can send (%s)." % reasons.rstrip(".")

@@ -76,9 +76,9 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, lambda name=signal.Signals(signum).name: (caught.append(name), stop.set()))
 
-    intake = Intake(store, relay.wake, log)
+    intake = Intake(store, relay.wake, log, config.store_timeout)
     intake.start()
-    app = application(config, settings, store, intake, tokens, log, relay.wake, relay.healthy)
+    app = application(config, settings, store, intake, tokens, log, relay.wake, relay.healthy, relay.cannot_send)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, config.host, config.port, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)

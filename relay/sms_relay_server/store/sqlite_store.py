@@ -217,6 +217,14 @@ class Store:
     def ping(self) -> None:
         self.db.fetch_one("ping")
 
+    def check_writable(self, timeout: float) -> None:
+        """StoreUnavailable unless the database's write lock can be taken within ``timeout`` seconds."""
+        self.db.check_writable(timeout)
+
+    def time_limit(self, seconds: float) -> Any:
+        """A context in which this thread's writes wait at most ``seconds`` for the database (StoreBusy after)."""
+        return self.db.time_limit(seconds)
+
     # -- running totals -----------------------------------------------------------------------------
 
     def bump(self, name: str, by: int = 1) -> None:
