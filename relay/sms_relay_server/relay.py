@@ -13,7 +13,7 @@ from gsmmodem.modem import GsmModem
 
 from .models import RelaySettings
 from .store import Store
-from .worker import Worker
+from .worker import STORE_WAIT, Worker
 
 # A port probed for a modem gets this long to answer AT.
 PROBE_TIMEOUT = 2.0
@@ -73,7 +73,8 @@ class Relay:
     def _sweep_expired(self) -> None:
         while not self._stopped.wait(EXPIRY_SWEEP_EVERY):
             try:
-                expired = self.store.expire_due()
+                with self.store.time_limit(STORE_WAIT):   # a held database must not keep the others waiting
+                    expired = self.store.expire_due()
             except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
                 self.log.event("warning", "expiry-sweep-failed", error="%s: %s" % (type(error).__name__, error))
                 continue

@@ -176,7 +176,7 @@ class SqliteConnector:
             timeout = getattr(self._local, "limit", None) or self.busy_timeout
         end = time.monotonic() + timeout
         if not self._writers.acquire(timeout):
-            raise StoreBusy("the database's other writers in this process did not let go within %g s" % timeout)
+            raise StoreBusy("the database could not be written within %g s: the writers before this one still wait" % timeout)
         try:
             with _translated():
                 # What is left of the wait goes to SQLite's busy handler: another process may hold the lock.
