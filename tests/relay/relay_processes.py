@@ -189,6 +189,16 @@ class Service:
 
 
 
+# Retries and modem rests short enough for a test to see several.
+QUICK_CONFIG = """
+[retry]
+first = 0.2
+max = 1
+[modem_rest]
+first = 0.2
+max = 1
+"""
+
 STORM_CONFIG = """
 [retry]
 first = 0.5

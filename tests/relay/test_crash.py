@@ -9,18 +9,11 @@ import time
 
 import pytest
 
-from relay_processes import wait_for
+from relay_processes import QUICK_CONFIG, wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
-CONFIG = """
-[retry]
-first = 0.2
-max = 1
-[modem_rest]
-first = 0.2
-max = 1
-"""
+CONFIG = QUICK_CONFIG
 NUMBER = "+4915112345678"
 LONG = "Two parts: " + "x" * 160  # GSM 7-bit beyond 160 septets
 

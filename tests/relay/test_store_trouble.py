@@ -13,19 +13,12 @@ import urllib.request
 
 import pytest
 
-from relay_processes import PYTHON, wait_for
+from relay_processes import PYTHON, QUICK_CONFIG, wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
 NUMBER = "+4915112345678"
-CONFIG = """
-[retry]
-first = 0.2
-max = 1
-[modem_rest]
-first = 0.2
-max = 1
-"""
+CONFIG = QUICK_CONFIG
 HOLD = 40.0
 
 HOLDER = """
