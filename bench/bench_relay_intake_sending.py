@@ -36,9 +36,7 @@ def run(folder, connections, seconds, sending):
     sim = SimProcess(folder, "modem") if sending else None
     relay = Service(folder, [sim.link if sim else os.path.join(folder, "absent-modem")])
     try:
-        relay.start(wait=False)
-        # Without a modem /healthz says 503: any answer means the service listens.
-        wait_for(lambda: relay.call("GET", "/healthz")[0] is not None, 20, "the relay answering")
+        relay.start(wait=False).wait_answering()   # without a modem /healthz says 503
         if sim:
             wait_for(lambda: relay.call("GET", "/healthz")[0] == 200, 20, "the modem ready")
         result = subprocess.run(

@@ -315,3 +315,15 @@ def test_a_store_that_fails_for_a_while_rests_the_worker_and_nothing_is_sent_twi
     assert relay.log.named("store-recovered") and not relay.log.named("worker-died")
     assert relay.healthy() and all(worker.can_send for worker in relay.workers)
     assert [m.state for m in relay.store.modems()] == ["ready"]
+
+
+def test_without_a_modem_the_service_cannot_send_yet_is_not_hung(relay_on, tmp_path):
+    # What /healthz says (cannot_send) and what systemd's watchdog asks (healthy) differ: restarting a
+    # service whose modem is missing would not bring the modem back.
+    found_none = relay_on(None, candidates=lambda: [])
+    wait_for(lambda: found_none.cannot_send() == "No modem was found that can send.", 5, "discovery finding none")
+    assert found_none.healthy()
+    absent = relay_on([str(tmp_path / "ttyUSB9")])
+    reason = wait_for(absent.cannot_send, 5, "the absent modem noticed")
+    assert reason.startswith("No modem can send (%s: " % (tmp_path / "ttyUSB9")) and reason.endswith(").")
+    assert absent.healthy()
