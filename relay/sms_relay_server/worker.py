@@ -465,7 +465,8 @@ class Worker(threading.Thread):
         return True
 
     def _awaiting_reports(self) -> bool:
-        return self.settings.report_listen and self.store.awaiting_reports(self.modem_id)
+        return self.settings.report_listen and self.store.awaiting_reports(
+            self.modem_id, in_doubt_since=time.time() - self.settings.max_expiry)
 
     def _collect_reports(self, timeout: float) -> None:
         """Files the status reports that came (during the sends too: the driver keeps those) under their parts."""
@@ -481,7 +482,7 @@ class Worker(threading.Thread):
         for report in reports:
             # Read from the modem is deleted from it: a report the store cannot take now is owed, not lost.
             matched = self._write(functools.partial(
-                self.store.record_report,
+                _unless_conflict, self.store.record_report,
                 self.modem_id, report.reference, report.number or "", report.deliveryStatus, report.outcome,
                 taken_at=report.timeSent.timestamp(),  # timezone-aware: no local-time guess
             ))
@@ -503,11 +504,12 @@ def _as_store_error(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         raise trouble from error
 
 
-def _unless_conflict(call: Callable[[str], Any], message_id: str) -> None:
+def _unless_conflict(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """The call's result; None when the message moved on meanwhile (resent, cancelled, settled elsewhere)."""
     try:
-        call(message_id)
-    except Conflict:  # someone resent (or cancelled) it meanwhile
-        pass
+        return call(*args, **kwargs)
+    except Conflict:
+        return None
 
 
 def _quietly(read: Callable[[], Any]) -> Any:
