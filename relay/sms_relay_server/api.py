@@ -26,7 +26,7 @@ from .intake import Intake, Stopping
 from .models import MESSAGE_STATES, NewMessage
 from .health import healthz
 from .representation import message_json, modem_json
-from .store import Conflict, StoreFull, StoreUnavailable
+from .store import Conflict, StoreFull, StoreUnavailable, StoreUnflushed
 
 FIELDS = ("to", "text", "report", "expires_in")
 IDEMPOTENCY_KEY = re.compile(r"[\x21-\x7e]{1,200}")
@@ -34,6 +34,8 @@ LIST_LIMIT = 100
 LIST_LIMIT_MAX = 1000
 # Seconds a client is asked to wait before it tries again while the database cannot be written.
 RETRY_AFTER = "5"
+# A commit the disk did not confirm: made, and perhaps kept, so "nothing was stored" would not be true.
+UNFLUSHED = "The disk did not confirm the write, so %s may or may not be stored; %s."
 
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
@@ -71,6 +73,8 @@ async def errors(request: web.Request, handler: Handler) -> web.StreamResponse:
         return error(failure.status, str(failure), failure.headers)
     except StoreFull:
         return error(507, "The disk of the service's database is full; nothing was changed.")
+    except StoreUnflushed:
+        return error(503, UNFLUSHED % ("the change", "look before trying again"), {"Retry-After": RETRY_AFTER})
     except StoreUnavailable as failure:
         return error(503, "The database cannot be used now (%s); nothing was changed, try again shortly." % failure,
                      {"Retry-After": RETRY_AFTER})
@@ -180,6 +184,9 @@ async def post_message(request: web.Request) -> web.Response:
         raise ApiError(503, "The service is stopping; nothing was stored.") from None
     except StoreFull:
         raise ApiError(507, "The disk of the service's database is full; nothing was stored.") from None
+    except StoreUnflushed:
+        raise ApiError(503, UNFLUSHED % ("the message", "the same Idempotency-Key finds it if it is"),
+                       {"Retry-After": RETRY_AFTER}) from None
     except StoreUnavailable as failure:
         raise ApiError(503, "The database cannot be written now (%s); nothing was stored, try again shortly." % failure,
                        {"Retry-After": RETRY_AFTER}) from None

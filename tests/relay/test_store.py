@@ -339,3 +339,24 @@ def test_a_report_on_one_part_of_a_message_with_another_in_doubt_leaves_it_unkno
     assert store.record_report("m1", 5, NUMBER, 0, "delivered", taken_at=time.time()) == message_id
     message = store.get(message_id)
     assert message.state == "unknown" and [p.state for p in message.parts] == ["delivered", "pending"]
+
+
+def test_durable_commits_from_many_threads_are_flushed_together(tmp_path):
+    # Each durable commit returns only once an fsync that began after it has returned; writers waiting at
+    # the same time share one, so there are fewer fsyncs than commits, and every commit is kept.
+    store = open_store(str(tmp_path / "state"))
+    flushes = []
+    real = os.fsync
+    try:
+        os.fsync = lambda descriptor: (flushes.append(descriptor), time.sleep(0.005), real(descriptor))
+        threads = [threading.Thread(target=lambda n=n: [store.accept(new("t%d-%d" % (n, k))) for k in range(10)])
+                   for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+    finally:
+        os.fsync = real
+    assert len(store.list(limit=1000)) == 80
+    assert 0 < len(flushes) < 80
+    store.close()

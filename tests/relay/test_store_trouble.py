@@ -6,6 +6,7 @@ queued once the database can be written again, without a restart; /healthz says 
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import os
 import subprocess
 import time
@@ -57,9 +58,12 @@ def test_a_database_held_by_another_process_for_40_s(sim_process, service):
         assert holder.stdout.readline() == "held\n"
         held_at = time.monotonic()
         # The +CMGS of the part in flight comes while the database is held: its write is owed, not lost.
-        status, headers, body, took = timed_post(relay, "while held")
-        assert status == 503 and took < 7, (status, took)
-        assert headers["Retry-After"].isdigit() and "nothing was stored" in body["error"]
+        # Requests that queue behind one another are each refused within the bound (5 s), none hangs.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(lambda n: timed_post(relay, "while held %d" % n), range(8)))
+        for status, headers, body, took in answers:
+            assert status == 503 and took < 7, (status, took)
+            assert headers["Retry-After"].isdigit() and "nothing was stored" in body["error"]
         assert relay.call("GET", "/healthz", timeout=10)[0] == 503
         wait_for(lambda: "store-unavailable" in relay.logged(), 15, "the worker meeting the held database")
         _, modems = relay.call("GET", "/v1/modems")
@@ -75,7 +79,7 @@ def test_a_database_held_by_another_process_for_40_s(sim_process, service):
     assert relay.process.poll() is None and "worker-died" not in relay.logged()
     received = collections.Counter(m["text"] for m in sim.entries("message"))
     assert received == {"queued %d" % n: 1 for n in range(3)}
-    assert "while held" not in received and len(relay.messages()) == 3
+    assert len(relay.messages()) == 3
     wait_for(lambda: relay.call("GET", "/healthz")[0] == 200, 10, "/healthz answering 200 again")
     after = relay.submit(NUMBER, "after")
     relay.wait_for_state(after["id"], "sent", timeout=10)

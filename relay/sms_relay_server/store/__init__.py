@@ -5,11 +5,11 @@ from __future__ import annotations
 import os
 
 from .connector import DATABASE_NAME, SqliteConnector, store_error
-from .errors import StoreBusy, StoreFull, StoreUnavailable
+from .errors import StoreBusy, StoreFull, StoreUnavailable, StoreUnflushed
 from .sqlite_store import Claim, Conflict, Recovery, Store
 
 __all__ = ["open_store", "Store", "Conflict", "Claim", "Recovery", "DATABASE_NAME", "StoreUnavailable", "StoreBusy",
-           "StoreFull", "store_error"]
+           "StoreFull", "StoreUnflushed", "store_error"]
 
 
 def open_store(state_dir: str) -> Store:

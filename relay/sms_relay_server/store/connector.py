@@ -12,6 +12,7 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional
 
 from .errors import StoreBusy, StoreFull, StoreUnavailable
 from .fair_lock import FairLock
+from .group_flush import GroupFlush
 
 SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql")
 DATABASE_NAME = "relay.sqlite3"
@@ -95,6 +96,7 @@ class SqliteConnector:
         self._all = []  # type: List[sqlite3.Connection]
         self._all_lock = threading.Lock()
         self._writers = FairLock()
+        self._flush = GroupFlush(path + "-wal")
 
     def _connection(self) -> sqlite3.Connection:
         connection = getattr(self._local, "connection", None)
@@ -167,7 +169,9 @@ class SqliteConnector:
 
         ``flush`` False commits without waiting for the disk: the change survives the process being
         killed (it is in the system's cache) and reaches the disk with the next flushed commit, since
-        the log is written in order; only a power cut before then loses it."""
+        the log is written in order; only a power cut before then loses it. ``flush`` True returns once
+        the commit is on disk, flushed together with the others waiting then, after the write lock is
+        let go (group_flush.py); StoreUnflushed when that fails (committed, not known to be on disk)."""
         connection = self._connection()
         if connection.in_transaction:
             yield
@@ -181,13 +185,14 @@ class SqliteConnector:
             with _translated():
                 # What is left of the wait goes to SQLite's busy handler: another process may hold the lock.
                 connection.execute("PRAGMA busy_timeout = %d" % max(1, int((end - time.monotonic()) * 1000)))
-                if not flush:
-                    connection.execute("PRAGMA synchronous=NORMAL")
+                # Durable commits are flushed after the lock is let go (group_flush.py), not inside COMMIT.
+                connection.execute("PRAGMA synchronous=NORMAL")
                 connection.execute("BEGIN IMMEDIATE")
             try:
                 yield
                 with _translated():
                     connection.execute("COMMIT")
+                number = self._flush.committed()
             except BaseException:
                 # A failed COMMIT (busy, full, I/O) may leave the transaction open, or SQLite may have
                 # rolled it back already: either way nothing of it stays, and the connection is clean.
@@ -197,11 +202,12 @@ class SqliteConnector:
                 raise
         finally:
             try:
-                if not flush:
-                    with contextlib.suppress(sqlite3.Error):
-                        connection.execute("PRAGMA synchronous=FULL")
+                with contextlib.suppress(sqlite3.Error):
+                    connection.execute("PRAGMA synchronous=FULL")
             finally:
                 self._writers.release()
+        if flush:
+            self._flush.wait_durable(number)
 
     def close(self) -> None:
         with self._all_lock:

@@ -16,3 +16,7 @@ class StoreBusy(StoreUnavailable):
 
 class StoreFull(StoreUnavailable):
     """The disk (or the database's quota) is full: nothing more can be written until room is made."""
+
+
+class StoreUnflushed(StoreUnavailable):
+    """A change was committed but could not be confirmed on disk (the fsync failed): it may be stored."""
