@@ -142,6 +142,8 @@ class Worker(threading.Thread):
                         if trouble is None:
                             raise
                         self._store_failed(trouble)
+                    else:
+                        self._store_recovered()
                 self._pay_owed_on_the_way_out()
         except BaseException as error:
             # A worker that dies says why in one log line (a traceback would break the log's one line per
@@ -197,14 +199,17 @@ class Worker(threading.Thread):
 
     def _pay_owed(self) -> None:
         """Makes the owed writes in order, then saves the modem's last state; raises the store's error
-        when it still fails (the rest of the debt waits for the next turn)."""
+        when it still fails (the rest waits for the next turn)."""
         while self._owed:
             self._owed[0]()
             self._owed.pop(0)
         if self._unsaved_modem is not None:
             self.store.upsert_modem(self._unsaved_modem)
             self._unsaved_modem = None
-        if self.store_failures:
+
+    def _store_recovered(self) -> None:
+        """A turn went by without the store failing and nothing is owed: the store's back-off starts over."""
+        if self.store_failures and not self._owed and self._unsaved_modem is None:
             self.log.event("info", "store-recovered", modem=self.modem_id, failures=self.store_failures)
             self.store_failures = 0
 

@@ -311,8 +311,10 @@ def test_a_store_that_fails_for_a_while_rests_the_worker_and_nothing_is_sent_twi
     time.sleep(0.3)
     assert [m["text"] for m in sim.messages] == ["through the hiccup"]
     rests = [float(fields["seconds"]) for fields in relay.log.named("store-unavailable")]
-    assert len(rests) >= failures - (1 if call == "part_accepted" else 0) and rests == sorted(rests)
-    assert relay.log.named("store-recovered") and not relay.log.named("worker-died")
+    assert len(rests) >= failures - (1 if call == "part_accepted" else 0)
+    assert rests == sorted(rests) and rests[-1] > rests[0]   # growing while it keeps failing
+    wait_for(lambda: relay.log.named("store-recovered"), 5, "the worker saying the store answers again")
+    assert not relay.log.named("worker-died")
     assert relay.healthy() and all(worker.can_send for worker in relay.workers)
     assert [m.state for m in relay.store.modems()] == ["ready"]
 
