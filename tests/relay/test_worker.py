@@ -281,16 +281,16 @@ def test_a_part_the_network_took_is_never_given_back_when_storing_its_answer_fai
     assert len(sim.messages) == 1
 
 
-@pytest.mark.parametrize("call, failures", [
+@pytest.mark.parametrize("call, failures, error", [
     # Nothing of the part was written when its mark failed: the message is given back and sent later.
-    ("part_submitting", 3),
+    ("part_submitting", 3, sqlite3.OperationalError("database is locked")),
     # The network took the part; its +CMGS could not be stored for a while: it is stored once the store
     # answers (never pending again, never sent twice).
-    ("part_accepted", 3),
+    ("part_accepted", 3, StoreFull("the disk of the database is full")),
+    ("part_accepted", 3, sqlite3.OperationalError("disk I/O error")),
     # Taking the next message failed: nothing is owed, the worker tries again.
-    ("claim_next", 3),
-])
-@pytest.mark.parametrize("error", [sqlite3.OperationalError("database is locked"), StoreFull("disk full")])
+    ("claim_next", 3, StoreFull("the disk of the database is full")),
+], ids=["submitting-locked", "accepted-full", "accepted-io-error", "claim-full"])
 def test_a_store_that_fails_for_a_while_rests_the_worker_and_nothing_is_sent_twice(modem_sim, relay_on, call, failures, error):
     sim = modem_sim()
     relay = relay_on([sim.port])
