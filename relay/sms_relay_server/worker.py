@@ -415,7 +415,7 @@ class Worker(threading.Thread):
         references = getattr(sent, "references", None) or []
         reference = references[part] if part < len(references) else None
         if reference is not None:
-            self._write(lambda: self.store.part_accepted(message_id, part, reference, last=part == count - 1))
+            self._write(functools.partial(self.store.part_accepted, message_id, part, reference, last=part == count - 1))
             writing[0] = None
             return part < count - 1
         if in_doubt:

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import os
 import threading
+from typing import Optional, Tuple
 
 from .errors import StoreUnflushed
 
@@ -32,7 +33,7 @@ class GroupFlush:
         self._flushing = threading.Lock()   # one fsync at a time; those who wait meanwhile share the next
         self._committed = 0   # commits made so far, numbered in order
         self._durable = 0     # every commit up to this number is on disk
-        self._known_log = None  # (device, inode) of the log file whose name is known to be on disk
+        self._known_log = None  # type: Optional[Tuple[int, int]]  # the log file (device, inode) whose name is on disk
 
     def committed(self) -> int:
         """Numbers a commit that has just returned (called while the write lock is still held)."""
