@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -38,6 +39,8 @@ def wait_up(url, process):
         try:
             with urllib.request.urlopen(url + "/healthz", timeout=1):
                 return
+        except urllib.error.HTTPError:   # 503 without a modem: it answers, so it listens
+            return
         except OSError:
             time.sleep(0.1)
     raise SystemExit("the service did not come up")

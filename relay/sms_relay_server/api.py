@@ -26,13 +26,18 @@ from .bodies import BodyError, read_body
 from .config import Config
 from .intake import Intake, Stopping
 from .models import MESSAGE_STATES, NewMessage
+from .health import healthz
 from .representation import message_json, modem_json
-from .store import Conflict
+from .store import Conflict, StoreFull, StoreUnavailable, StoreUnflushed
 
 FIELDS = ("to", "text", "report", "expires_in")
 IDEMPOTENCY_KEY = re.compile(r"[\x21-\x7e]{1,200}")
 LIST_LIMIT = 100
 LIST_LIMIT_MAX = 1000
+# Seconds a client is asked to wait before it tries again while the database cannot be written.
+RETRY_AFTER = "5"
+# A commit the disk did not confirm: made, and perhaps kept, so "nothing was stored" would not be true.
+UNFLUSHED = "The disk did not confirm the write, so %s may or may not be stored; %s."
 
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
@@ -68,6 +73,13 @@ async def errors(request: web.Request, handler: Handler) -> web.StreamResponse:
         return await handler(request)
     except ApiError as failure:
         return error(failure.status, str(failure), failure.headers)
+    except StoreFull:
+        return error(507, "The disk of the service's database is full; nothing was changed.")
+    except StoreUnflushed:
+        return error(503, UNFLUSHED % ("the change", "look before trying again"), {"Retry-After": RETRY_AFTER})
+    except StoreUnavailable as failure:
+        return error(503, "The database cannot be used now (%s); nothing was changed, try again shortly." % failure,
+                     {"Retry-After": RETRY_AFTER})
     except web.HTTPRequestEntityTooLarge:
         limit = request.app["config"].max_request_bytes
         return error(413, "The request body is larger than the limit of %d bytes." % limit)
@@ -193,6 +205,14 @@ async def post_message(request: web.Request) -> web.Response:
         message, created = await intake.accept(new)
     except Stopping:
         raise ApiError(503, "The service is stopping; nothing was stored.") from None
+    except StoreFull:
+        raise ApiError(507, "The disk of the service's database is full; nothing was stored.") from None
+    except StoreUnflushed:
+        raise ApiError(503, UNFLUSHED % ("the message", "the same Idempotency-Key finds it if it is"),
+                       {"Retry-After": RETRY_AFTER}) from None
+    except StoreUnavailable as failure:
+        raise ApiError(503, "The database cannot be written now (%s); nothing was stored, try again shortly." % failure,
+                       {"Retry-After": RETRY_AFTER}) from None
     if not created and (message.to, message.text, message.report) != (new.to, new.text, new.report):
         raise ApiError(409, "The Idempotency-Key was first used for message %s, with a different body." % message.id)
     if created:
@@ -264,17 +284,6 @@ async def list_modems(request: web.Request) -> web.Response:
     return _answer({"modems": [modem_json(m) for m in modems]})
 
 
-async def healthz(request: web.Request) -> web.Response:
-    try:
-        await _read(request, request.app["store"].ping)
-    except Exception as failure:
-        request.app["log"].error("health-database", error=repr(failure))
-        raise ApiError(503, "The database does not answer.") from None
-    if not request.app["healthy"]():
-        raise ApiError(503, "The modem workers are not running.")
-    return _answer({"status": "ok"})
-
-
 @functools.lru_cache(maxsize=1)
 def openapi_text() -> bytes:
     return importlib.resources.files(__package__).joinpath("openapi.json").read_bytes()
@@ -285,10 +294,11 @@ async def openapi(request: web.Request) -> web.Response:
 
 
 def application(config: Config, settings: Any, store: Any, intake: Intake, tokens: Tokens, log: Any,
-                wake: Callable[[], None], healthy: Callable[[], bool]) -> web.Application:
+                wake: Callable[[], None], healthy: Callable[[], bool],
+                cannot_send: Optional[Callable[[], Optional[str]]] = None) -> web.Application:
     app = web.Application(client_max_size=config.max_request_bytes, middlewares=[errors, authorize])
     app.update(config=config, settings=settings, store=store, intake=intake, tokens=tokens, log=log, wake=wake,
-               healthy=healthy)
+               healthy=healthy, cannot_send=cannot_send or (lambda: None if healthy() else "The modem workers are not running."))
     app.router.add_post("/v1/messages", post_message)
     app.router.add_get("/v1/messages", list_messages)
     app.router.add_get("/v1/messages/{id}", get_message)

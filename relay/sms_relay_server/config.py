@@ -44,6 +44,7 @@ class Config:
     max_text_length: int = 1600               # characters; ten GSM-7 parts are 1530
     max_request_bytes: int = 64 * 1024
     stop_timeout: float = 30.0                # seconds SIGTERM waits for the parts in flight
+    store_timeout: float = 5.0                # seconds a request waits for the database before its 503
     log_level: str = "info"
     request_timeout: float = 10.0             # seconds a connection has to send a whole request
     idle_timeout: float = 15.0                # seconds an idle keep-alive connection is kept
@@ -93,7 +94,7 @@ def parse_listen(value: str) -> tuple[str, int]:
 _TOP = {
     "listen": str, "state_dir": str, "modems": list, "tokens_file": str, "pin_file": str,
     "max_text_length": int, "max_request_bytes": int, "stop_timeout": (int, float), "log_level": str,
-    "resend_unknown": str, "request_timeout": (int, float), "idle_timeout": (int, float),
+    "resend_unknown": str, "store_timeout": (int, float), "request_timeout": (int, float), "idle_timeout": (int, float),
     "max_connections": int, "tls_cert_file": str, "tls_key_file": str, "plain_http_behind_proxy": bool,
 }
 _TABLES = {
@@ -196,6 +197,8 @@ def _apply(config: Config, key: str, value: Any, path: str) -> None:
         setattr(config, key, value)
     elif key == "stop_timeout":
         config.stop_timeout = _seconds("%s: stop_timeout" % path, value)
+    elif key == "store_timeout":
+        config.store_timeout = _seconds("%s: store_timeout" % path, value)
     elif key == "log_level":
         if value not in ("debug", "info", "warning", "error"):
             raise ConfigError("%s: log_level must be debug, info, warning or error" % path)

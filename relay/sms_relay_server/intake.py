@@ -10,19 +10,29 @@ waiting for the event loop (busy answering the last batch) to hand it over.
 The other writes the API makes (cancel, resend) go through the same thread, and
 so do Alertmanager's and Grafana's notifications, batched as the accepts are (in
 a transaction of their own, so that a failing one does not take accepts with it).
+
+A request waits for the database at most ``bound`` seconds from its arrival: a
+batch waits for the write lock only as long as its oldest request has left, and
+a request whose time ran out while it queued is refused without being tried
+(StoreBusy: nothing of it stored), so a locked database gives quick refusals,
+never a hang nor a 201 for something not stored.
 """
 
 from __future__ import annotations
 
 import asyncio
 import threading
+import time
 from typing import Any, Callable, Optional, Union
 
 from .models import Message, NewMessage, NewNotification, Notification
+from .store import StoreBusy
 
 MAX_BATCH = 512
+# The default of how long a request may wait for the database (seconds; the configuration's store_timeout).
+BOUND = 5.0
 
-Job = tuple[Union[NewMessage, NewNotification, Callable[[], Any]], "asyncio.Future[Any]"]
+Job = tuple[Union[NewMessage, NewNotification, Callable[[], Any]], "asyncio.Future[Any]", float]   # the job, its answer, its deadline
 
 
 class Stopping(Exception):
@@ -30,8 +40,9 @@ class Stopping(Exception):
 
 
 class Intake:
-    def __init__(self, store: Any, on_accepted: Callable[[], None], log: Any) -> None:
+    def __init__(self, store: Any, on_accepted: Callable[[], None], log: Any, bound: float = BOUND) -> None:
         self._store = store
+        self._bound = bound
         self._on_accepted = on_accepted
         self._log = log
         self._waiting: list[Job] = []
@@ -49,8 +60,7 @@ class Intake:
         return await self._submit(item)
 
     async def notify(self, item: NewNotification) -> tuple[Notification, bool]:
-        """(the stored notification, whether it is new: False for a repeat); returns once it is durable.
-        Notifications go into one transaction together, as accepts do."""
+        """(the stored notification, whether it is new rather than a repeat); returns once it is durable."""
         return await self._submit(item)
 
     async def write(self, call: Callable[..., Any], *args: Any) -> Any:
@@ -63,7 +73,7 @@ class Intake:
         with self._ready:
             if self._closing:
                 raise Stopping("the service is stopping")
-            self._waiting.append((job, future))
+            self._waiting.append((job, future, time.monotonic() + self._bound))
             self._ready.notify()
         return await future
 
@@ -75,28 +85,41 @@ class Intake:
                 if not self._waiting:
                     return
                 batch, self._waiting = self._waiting[:MAX_BATCH], self._waiting[MAX_BATCH:]
-            accepts: list[Job] = [(job, future) for job, future in batch if isinstance(job, NewMessage)]
+            batch = self._in_time(batch)
+            accepts = [entry for entry in batch if isinstance(entry[0], NewMessage)]
             if accepts:
                 self._write_batch(accepts)
-            notifications: list[Job] = [(job, future) for job, future in batch if isinstance(job, NewNotification)]
+            notifications = [entry for entry in batch if isinstance(entry[0], NewNotification)]
             if notifications:
                 self._write_batch(notifications, self._store.take_notifications)
-            for job, future in batch:
+            for job, future, deadline in batch:
                 if not isinstance(job, (NewMessage, NewNotification)):
                     try:
-                        self._settle(future, job(), None)
+                        with self._store.time_limit(max(0.001, deadline - time.monotonic())):
+                            self._settle(future, job(), None)
                     except Exception as error:
                         self._settle(future, None, error)
 
+    def _in_time(self, batch: list[Job]) -> list[Job]:
+        """The jobs whose time has not run out; the others are refused now, untried."""
+        now = time.monotonic()
+        late = [entry for entry in batch if entry[2] <= now]
+        for _, future, _ in late:
+            self._settle(future, None, StoreBusy("the database could not be written within %g s" % self._bound))
+        return [entry for entry in batch if entry[2] > now] if late else batch
+
     def _write_batch(self, accepts: list[Job], write: Optional[Callable[[list[Any]], list[Any]]] = None) -> None:
+        # The batch waits for the database only as long as its oldest request may still wait.
+        limit = max(0.001, min(deadline for _, _, deadline in accepts) - time.monotonic())
         try:
-            results = (write or self._store.accept_many)([job for job, _ in accepts])
+            with self._store.time_limit(limit):
+                results = (write or self._store.accept_many)([job for job, _, _ in accepts])
         except Exception as error:  # the whole transaction failed: nothing of it is stored
             self._log.error("intake-failed", messages=len(accepts), error=repr(error))
-            for _, future in accepts:
+            for _, future, _ in accepts:
                 self._settle(future, None, error)
             return
-        for (_, future), result in zip(accepts, results):
+        for (_, future, _), result in zip(accepts, results):
             self._settle(future, result, None)   # a client that went away still has its message stored
         if any(created for _, created in results):
             self._on_accepted()

@@ -13,7 +13,7 @@ from gsmmodem.modem import GsmModem
 
 from .models import RelaySettings
 from .store import Store
-from .worker import Worker
+from .worker import STORE_WAIT, Worker
 
 # A port probed for a modem gets this long to answer AT.
 PROBE_TIMEOUT = 2.0
@@ -73,7 +73,8 @@ class Relay:
     def _sweep_expired(self) -> None:
         while not self._stopped.wait(EXPIRY_SWEEP_EVERY):
             try:
-                expired = self.store.expire_due()
+                with self.store.time_limit(STORE_WAIT):   # a held database must not keep the others waiting
+                    expired = self.store.expire_due()
             except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
                 self.log.event("warning", "expiry-sweep-failed", error="%s: %s" % (type(error).__name__, error))
                 continue
@@ -140,9 +141,20 @@ class Relay:
                 self.log.event("warning", "worker-not-stopped", modem=worker.modem_id, bound=timeout)
 
     def healthy(self) -> bool:
-        """The database answers and no worker has died (a resting modem is healthy: it waits on purpose)."""
-        try:
-            self.store.ping()
-        except Exception:
-            return False
+        """No worker has died: what systemd's watchdog asks (a restart mends a dead worker). A resting modem,
+        a missing one or a store that cannot be written is not a hung service, and a restart would not mend it."""
         return all(worker.is_alive() or worker.stopping for worker in list(self.workers))
+
+    def cannot_send(self) -> Optional[str]:
+        """Why a message accepted now could not go out through any modem, as one sentence; None when one can."""
+        workers = list(self.workers)
+        if not workers:
+            if self._discovery is not None and self._discovery.is_alive():
+                return "No modem has been found yet; the ports are still being probed."
+            return "No modem was found that can send."
+        if not self.healthy():
+            return "The modem workers are not running."
+        if any(worker.can_send for worker in workers):
+            return None
+        reasons = "; ".join("%s: %s" % (worker.port, worker.unable or "stopping") for worker in workers)
+        return "No modem can send (%s)." % reasons.rstrip(".")

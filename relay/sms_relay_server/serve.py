@@ -96,9 +96,10 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
         loop.add_signal_handler(signum, lambda name=signal.Signals(signum).name: (caught.append(name), stop.set()))
     loop.add_signal_handler(signal.SIGHUP, reload_tokens, config, tokens, log)
 
-    intake = Intake(store, relay.wake, log)
+    intake = Intake(store, relay.wake, log, config.store_timeout)
     intake.start()
-    app = application(config, settings, store, intake, tokens, log, relay.wake, relay.healthy)
+    app = application(config, settings, store, intake, tokens, log, relay.wake, relay.healthy,
+                      relay.cannot_send)
     # auto_decompress off: bodies.py inflates within the body limit instead.
     runner = GuardedRunner(app, listening.cap, config.request_timeout, log, access_log=None, handle_signals=False,
                            keepalive_timeout=config.idle_timeout, auto_decompress=False)

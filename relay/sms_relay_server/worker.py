@@ -1,9 +1,15 @@
 """One worker thread per modem: it keeps the modem's port open for the life of the service, takes the
 message that has been due longest, writes each part's progress to the store around the driver's send,
-listens for status reports between sends, and rests the modem with a growing back-off while it fails."""
+listens for status reports between sends, and rests the modem with a growing back-off while it fails.
+
+A store that cannot be written (locked, busy, full, an I/O error) rests the worker too, with a back-off of
+its own, and never ends it. What the store could not take about a part that may be out (its +CMGS, its
+doubt, a report read from the modem) is owed: kept in order and written before anything else once the
+store answers again, so no part that went out is ever taken for one that did not."""
 
 from __future__ import annotations
 
+import functools
 import os
 import threading
 import time
@@ -22,7 +28,7 @@ from gsmmodem.pdu import build_submit_pdus
 
 from . import backoff, faults
 from .models import ModemInfo, RelaySettings
-from .store import Claim, Conflict, Store
+from .store import Claim, Conflict, Store, StoreUnavailable, store_error
 
 # +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
 # no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
@@ -38,6 +44,11 @@ IDLE_MAX = 1.0
 REPORT_POLL_EVERY = 0.5
 # How often a worker lets go of reports that never came (older than the longest expiry).
 REPORT_GIVE_UP_EVERY = 60.0
+# A worker's rest while the store cannot be written: the first, doubling up to the most (seconds); and how
+# long each of its writes waits for the database before it counts as failed.
+STORE_REST_FIRST = 0.25
+STORE_REST_MAX = 5.0
+STORE_WAIT = 5.0
 
 
 class _Stopping(Exception):
@@ -94,6 +105,10 @@ class Worker(threading.Thread):
         self._stopping = threading.Event()
         self._last_poll = time.monotonic()
         self._last_give_up = 0.0
+        self.unable = None  # type: Optional[str]  # why the modem could not be brought up the last time it was tried
+        self.store_failures = 0  # the store's failures in a row, as this worker met them
+        self._owed = []  # type: List[Callable[[], Any]]  # store writes still to make, in order
+        self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
 
     @property
     def modem_id(self) -> str:
@@ -110,25 +125,26 @@ class Worker(threading.Thread):
         self._stopping.set()
         self._wake.set()
 
+    @property
+    def can_send(self) -> bool:
+        """Whether a message accepted now could go out through this modem: the worker runs and the modem
+        came up the last time it was tried (a modem resting after a failed send will be tried again)."""
+        return self.is_alive() and not self.stopping and self.unable is None
+
     def run(self) -> None:
         try:
-            while not self._stopping.is_set():
-                if self.modem is None:
-                    self._rest()
-                    if self._stopping.is_set() or not self._connect():
-                        continue
-                self._wake.clear()
-                if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
-                    # A busy modem still hands over its reports, between two messages.
-                    self._collect_reports(0.0)
-                    if self.modem is None:
-                        continue
-                claim = self.store.claim_next(self.modem_id, plan_parts)
-                if claim is None:
-                    self._idle()
-                    continue
-                faults.reach("taken")
-                self._send(claim)
+            with self.store.time_limit(STORE_WAIT):
+                while not self._stopping.is_set():
+                    try:
+                        self._round()
+                    except Exception as error:
+                        trouble = store_error(error)
+                        if trouble is None:
+                            raise
+                        self._store_failed(trouble)
+                    else:
+                        self._store_recovered()
+                self._pay_owed_on_the_way_out()
         except BaseException as error:
             # A worker that dies says why in one log line (a traceback would break the log's one line per
             # event); the service's health shows it, and systemd's watchdog restarts the service.
@@ -143,6 +159,92 @@ class Worker(threading.Thread):
                 pass
         finally:
             self._close()
+
+    def _round(self) -> None:
+        """One turn of the loop: what is owed to the store, the modem brought up, one message sent (or the
+        reports read, or a wait while there is nothing to send). A store error ends the turn."""
+        self._pay_owed()
+        if self.modem is None:
+            self._rest()
+            if self._stopping.is_set() or not self._connect():
+                return
+        self._wake.clear()
+        if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
+            # A busy modem still hands over its reports, between two messages.
+            self._collect_reports(0.0)
+            if self.modem is None:
+                return
+        claim = self.store.claim_next(self.modem_id, plan_parts)
+        if claim is None:
+            self._idle()
+            return
+        faults.reach("taken")
+        self._send(claim)
+
+    # -- the store's hiccups ------------------------------------------------------------------------
+
+    def _write(self, call: Callable[[], Any]) -> Any:
+        """Makes a store write the truth about a message rests on; when the store fails, the write is owed
+        (made first thing once the store answers again, after the writes owed before it). Its result, or
+        None when it is owed."""
+        if not self._owed:
+            try:
+                return call()
+            except Exception as error:
+                trouble = store_error(error)
+                if trouble is None:
+                    raise
+                self.log.event("warning", "store-write-owed", modem=self.modem_id, error=str(trouble))
+        self._owed.append(call)
+        return None
+
+    def _pay_owed(self) -> None:
+        """Makes the owed writes in order, then saves the modem's last state; raises the store's error
+        when it still fails (the rest waits for the next turn)."""
+        while self._owed:
+            self._owed[0]()
+            self._owed.pop(0)
+        if self._unsaved_modem is not None:
+            self.store.upsert_modem(self._unsaved_modem)
+            self._unsaved_modem = None
+
+    def _store_recovered(self) -> None:
+        """A turn went by without the store failing and nothing is owed: the store's back-off starts over."""
+        if self.store_failures and not self._owed and self._unsaved_modem is None:
+            self.log.event("info", "store-recovered", modem=self.modem_id, failures=self.store_failures)
+            self.store_failures = 0
+
+    def _store_failed(self, trouble: StoreUnavailable) -> None:
+        """The store failed (not the modem): the worker rests longer each time in a row, then tries again."""
+        self.store_failures += 1
+        rest = backoff.delay(self.store_failures, STORE_REST_FIRST, STORE_REST_MAX)
+        self.log.event("warning", "store-unavailable", modem=self.modem_id, seconds="%.2f" % rest,
+                       owed=len(self._owed), error=str(trouble))
+        self._stopping.wait(rest)
+
+    def _pay_owed_on_the_way_out(self) -> None:
+        """A last try at the owed writes when the service stops; what stays unwritten is what a restart
+        finds (a part being submitted reads `unknown`, a taken message is queued again)."""
+        if not self._owed and self._unsaved_modem is None:
+            return
+        try:
+            self._pay_owed()
+        except Exception as error:  # noqa: BLE001 - the store's trouble, said once; the restart recovers
+            self.log.event("warning", "store-writes-unmade", modem=self.modem_id, owed=len(self._owed),
+                           error=describe(error))
+
+    def _note_modem(self, info: ModemInfo) -> None:
+        """Saves the modem's state; one the store cannot take now is saved with the next owed writes."""
+        self._unsaved_modem = info
+        if self._owed:
+            return
+        try:
+            self.store.upsert_modem(info)
+        except Exception as error:
+            if store_error(error) is None:
+                raise
+            return
+        self._unsaved_modem = None
 
     # -- the modem ---------------------------------------------------------------------------------
 
@@ -170,12 +272,13 @@ class Worker(threading.Thread):
         except Exception as error:
             if modem is not None:
                 modem.close()
+            self.unable = describe(error)
             self._failed(error)
             return False
         self.modem = opened
         self.failures = 0
-        self.last_error, self.resting_until = None, None
-        self.store.upsert_modem(
+        self.last_error, self.resting_until, self.unable = None, None, None
+        self._note_modem(
             ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
         )
         self.log.event("info", "modem-ready", modem=self.modem_id, port=self.port, signal=signal)
@@ -198,7 +301,7 @@ class Worker(threading.Thread):
         self.last_error = describe(error)
         rest = backoff.delay(self.failures, self.settings.modem_rest_first, self.settings.modem_rest_max)
         self.resting_until = time.time() + rest
-        self.store.upsert_modem(
+        self._note_modem(
             ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "resting", self.last_error, self.resting_until,
                       self.failures)
         )
@@ -231,12 +334,12 @@ class Worker(threading.Thread):
             if event == "submitting":
                 if self._stopping.is_set():
                     raise _Stopping()
-                self.store.part_submitting(message.id, part, self.modem_id)
+                _as_store_error(self.store.part_submitting, message.id, part, self.modem_id)
                 writing[0] = part
                 faults.reach("before-body")
             elif event == "accepted":
                 faults.reach("after-cmgs")
-                self.store.part_accepted(message.id, part, reference, last=part == count - 1)
+                _as_store_error(self.store.part_accepted, message.id, part, reference, last=part == count - 1)
                 writing[0] = None
                 self.log.event("info", "part-accepted", id=message.id, part=part, of=count, reference=reference, modem=self.modem_id)
                 if part < count - 1:
@@ -252,23 +355,25 @@ class Worker(threading.Thread):
                 onPart=on_part,
             )
         except _Stopping:
-            self.store.give_back(message.id, None)
+            self._write(lambda: self.store.give_back(message.id, None))
             self.log.event("info", "message-given-back", id=message.id, reason="stopping")
+        except StoreUnavailable as error:
+            # The store failed around a part, not the modem: what became of the part is owed to the store.
+            self._owe_settlement(message.id, count, writing, error)
+            raise
         except SendInDoubtException as error:
             sent = error.sentSms
             part = getattr(sent, "doubtfulPart", None) if sent is not None else None
-            self.store.part_in_doubt(message.id, part if part is not None else writing[0], describe(error))
+            doubtful = part if part is not None else writing[0]
+            self._write(lambda: self.store.part_in_doubt(message.id, doubtful, describe(error)))
             self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
             if self.settings.resend_unknown == "always":
-                try:
-                    self.store.resend(message.id)
-                except Conflict:  # someone resent (or cancelled) it meanwhile
-                    pass
+                self._write(lambda: _unless_conflict(self.store.resend, message.id))
             self._drop()
             self._failed(error)
         except CmsError as error:
             if permanent(error):
-                self.store.fail(message.id, describe(error))
+                self._write(lambda: self.store.fail(message.id, describe(error)))
                 self.log.event("warning", "message-failed", id=message.id, error=describe(error))
             else:
                 self._retry(message.id, message.attempts, error)
@@ -276,7 +381,7 @@ class Worker(threading.Thread):
                 self._drop()
         except (ValueError, TypeError) as error:
             # The driver refused the message itself before anything reached the modem: no modem will take it.
-            self.store.fail(message.id, describe(error))
+            self._write(lambda: self.store.fail(message.id, describe(error)))
             self.log.event("warning", "message-failed", id=message.id, error=describe(error))
         except (GsmModemException, serial.SerialException, OSError) as error:
             # Nothing of the current part was written (the driver says "may have been sent" otherwise),
@@ -289,11 +394,12 @@ class Worker(threading.Thread):
             # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
             # message back would send that part again.
             if writing[0] is None:
-                self.store.give_back(message.id, describe(error))
+                self._write(lambda: self.store.give_back(message.id, describe(error)))
             elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
                 self._settle_writing(message.id, count, writing, error, in_doubt=True)
             else:
-                self.store.part_in_doubt(message.id, writing[0], describe(error))
+                doubtful = writing[0]
+                self._write(lambda: self.store.part_in_doubt(message.id, doubtful, describe(error)))
             raise
         else:
             self.failures = 0
@@ -311,23 +417,37 @@ class Worker(threading.Thread):
         references = getattr(sent, "references", None) or []
         reference = references[part] if part < len(references) else None
         if reference is not None:
-            self.store.part_accepted(message_id, part, reference, last=part == count - 1)
+            self._write(functools.partial(self.store.part_accepted, message_id, part, reference, last=part == count - 1))
             writing[0] = None
             return part < count - 1
         if in_doubt:
-            self.store.part_in_doubt(message_id, part, describe(error))
+            self._write(lambda: self.store.part_in_doubt(message_id, part, describe(error)))
             return False
         return True
 
+    def _owe_settlement(self, message_id: str, count: int, writing: List[Optional[int]], error: StoreUnavailable) -> None:
+        """After the store failed during a send: a part whose +CMGS came is accepted (the message given back
+        to resume at its next part), one marked as being submitted without an answer is in doubt, and a
+        message none of whose current part was written is given back. Each write owed if the store still fails."""
+        part = writing[0]
+        if part is None:
+            # Nothing of the current part was written (its "submitting" mark is what failed, or came before).
+            self._write(lambda: self.store.give_back(message_id, describe(error)))
+            return
+        if self._settle_writing(message_id, count, writing, error, in_doubt=True):
+            self._write(lambda: self.store.give_back(message_id, describe(error)))
+
     def _retry(self, message_id: str, attempts: int, error: BaseException) -> None:
         wait = backoff.delay(attempts, self.settings.retry_first, self.settings.retry_max)
-        state = self.store.retry_later(message_id, describe(error), wait)
-        self.log.event("warning", "message-retry" if state == "queued" else "message-expired", id=message_id,
+        state = self._write(lambda: self.store.retry_later(message_id, describe(error), wait))
+        self.log.event("warning", "message-expired" if state == "expired" else "message-retry", id=message_id,
                  seconds="%.1f" % wait, error=describe(error))
 
     # -- between sends -----------------------------------------------------------------------------
 
     def _idle(self) -> None:
+        if self._port_gone():
+            return
         due = self.store.next_due_at()
         wait = IDLE_MAX if due is None else max(0.0, min(IDLE_MAX, due - time.time()))
         if not self._awaiting_reports():
@@ -340,8 +460,20 @@ class Worker(threading.Thread):
         if not self._wake.wait(min(wait, REPORT_POLL_EVERY)):
             self._collect_reports(0.05)
 
+    def _port_gone(self) -> bool:
+        """An idle modem's device that is no longer there (unplugged) is noticed now, not at the next send:
+        the modem is closed and looked for again, and the service's health says so meanwhile."""
+        if not self.port.startswith("/") or os.path.exists(self.port):
+            return False
+        error = OSError("the port %s is gone" % self.port)
+        self._drop()
+        self.unable = describe(error)
+        self._failed(error)
+        return True
+
     def _awaiting_reports(self) -> bool:
-        return self.settings.report_listen and self.store.awaiting_reports(self.modem_id)
+        return self.settings.report_listen and self.store.awaiting_reports(
+            self.modem_id, in_doubt_since=time.time() - self.settings.max_expiry)
 
     def _collect_reports(self, timeout: float) -> None:
         """Files the status reports that came (during the sends too: the driver keeps those) under their parts."""
@@ -355,12 +487,36 @@ class Worker(threading.Thread):
             self._failed(error)
             return
         for report in reports:
-            matched = self.store.record_report(
+            # Read from the modem is deleted from it: a report the store cannot take now is owed, not lost.
+            matched = self._write(functools.partial(
+                _unless_conflict, self.store.record_report,
                 self.modem_id, report.reference, report.number or "", report.deliveryStatus, report.outcome,
                 taken_at=report.timeSent.timestamp(),  # timezone-aware: no local-time guess
-            )
+            ))
             self.log.event("info", "report", modem=self.modem_id, reference=report.reference, outcome=report.outcome,
                            id=matched or "-")
+
+
+def _as_store_error(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """Runs a store call inside the driver's onPart; the store's trouble comes out as StoreUnavailable, so
+    the send's handler knows it from the modem's."""
+    try:
+        return call(*args, **kwargs)
+    except StoreUnavailable:
+        raise
+    except Exception as error:
+        trouble = store_error(error)
+        if trouble is None:
+            raise
+        raise trouble from error
+
+
+def _unless_conflict(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """The call's result; None when the message moved on meanwhile (resent, cancelled, settled elsewhere)."""
+    try:
+        return call(*args, **kwargs)
+    except Conflict:
+        return None
 
 
 def _quietly(read: Callable[[], Any]) -> Any:

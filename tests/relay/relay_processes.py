@@ -126,6 +126,15 @@ class Service:
             wait_for(lambda: self.alive_and_healthy(), 15, "the relay answering /healthz (log: %s)" % self.log)
         return self
 
+    def wait_answering(self, timeout=15):
+        """Waits for /healthz to answer at all (503 too: without a modem that can send, it says so)."""
+        wait_for(lambda: self.alive_and_answering(), timeout, "the relay answering (log: %s)" % self.log)
+        return self
+
+    def alive_and_answering(self):
+        assert self.process.poll() is None, "the relay exited with %s: %s" % (self.process.returncode, self.logged())
+        return self.call("GET", "/healthz")[0] is not None
+
     def alive_and_healthy(self):
         assert self.process.poll() is None, "the relay exited with %s: %s" % (self.process.returncode, self.logged())
         return self.call("GET", "/healthz")[0] == 200
@@ -189,6 +198,16 @@ class Service:
 
 
 
+
+# Retries and modem rests short enough for a test to see several.
+QUICK_CONFIG = """
+[retry]
+first = 0.2
+max = 1
+[modem_rest]
+first = 0.2
+max = 1
+"""
 
 STORM_CONFIG = """
 [retry]

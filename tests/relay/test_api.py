@@ -223,6 +223,16 @@ def test_the_openapi_description_covers_every_route(service):
     assert set(description["components"]["schemas"]["NewMessage"]["properties"]) == {"to", "text", "report", "expires_in"}
 
 
+def test_the_openapi_description_lists_the_database_refusals(service):
+    _, _, description = service.call("GET", "/v1/openapi.json")
+    paths = description["paths"]
+    for path, method in (("/v1/messages", "post"), ("/v1/messages/{id}", "delete"), ("/v1/messages/{id}/resend", "post")):
+        assert {"503", "507", "500"} <= set(paths[path][method]["responses"]), (path, method)
+    for path, method in (("/v1/messages", "get"), ("/v1/messages/{id}", "get"), ("/v1/modems", "get"), ("/healthz", "get")):
+        assert {"503", "500"} <= set(paths[path][method]["responses"]), (path, method)
+    assert "Retry-After" in paths["/v1/messages"]["post"]["responses"]["503"]["headers"]
+
+
 SUBMIT, READ, ADMIN = (TOKENS[scope] for scope in ("submit", "read", "admin"))
 PERMISSIONS = [
     # method, path, token, status

@@ -42,7 +42,7 @@ def test_a_normal_request_is_answered_while_1100_silent_and_slow_connections_are
                 connection.send(bytes([byte]))
         status, _, answer = service.call("POST", "/v1/messages", {"to": "+4915112345678", "text": "still served"})
         assert status == 201, answer     # within the call's own 10 s, so long before any timeout closed a thing
-        assert service.call("GET", "/healthz")[0] == 200
+        assert service.call("GET", "/v1/messages")[0] == 200
         alive = sum(1 for connection in opened if _still_open(connection))
         assert 600 <= alive <= 704, alive    # the oldest gave way to the newest, up to the cap
     finally:

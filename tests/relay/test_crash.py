@@ -9,18 +9,11 @@ import time
 
 import pytest
 
-from relay_processes import wait_for
+from relay_processes import QUICK_CONFIG, wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
-CONFIG = """
-[retry]
-first = 0.2
-max = 1
-[modem_rest]
-first = 0.2
-max = 1
-"""
+CONFIG = QUICK_CONFIG
 NUMBER = "+4915112345678"
 LONG = "Two parts: " + "x" * 160  # GSM 7-bit beyond 160 septets
 
@@ -162,3 +155,29 @@ def test_kill_every_few_milliseconds_loses_and_doubles_nothing(sim_process, serv
         state = relay.message(message_id)["state"]
         assert received["storm %d" % n] == (1 if state == "sent" else received["storm %d" % n])
         assert received["storm %d" % n] <= 1
+
+
+@pytest.mark.parametrize("routes, report_delay, comes", [
+    ("routed,stored", 4, "after the restart"),
+    ("stored", 4, "after the restart"),
+    ("stored", 0.3, "while the relay is down"),
+])
+def test_a_report_settles_a_message_left_in_doubt_by_a_kill(sim_process, service, routes, report_delay, comes):
+    """Killed with the body at the modem: the message is unknown after the restart, and its part's
+    reference was never stored. The delivery report (the only one possible for that recipient on that
+    modem, on a message the centre took after the part was written) settles it: delivered, sent once."""
+    sim = sim_process("modem", "slow-submit", delay=0.5, report_delay=report_delay, report_routes=routes)
+    relay = service([sim.link], CONFIG).start()
+    message = relay.submit(NUMBER, "in doubt, then reported", report=True)
+    wait_for(lambda: sim.entries("body"), 10, "the body reaching the modem")
+    relay.kill9()
+    if comes == "while the relay is down":
+        [stored] = wait_for(lambda: sim.entries("report"), 10, "the report reaching the modem")
+        assert stored["route"] == "stored"
+    relay.start()
+    settled = relay.wait_for_state(message["id"], "delivered", timeout=15)
+    [part] = settled["parts"]
+    assert part["state"] == "delivered" and part["report"]["outcome"] == "delivered"
+    assert part["reference"] == sim.entries("part")[0]["reference"]
+    assert "message-unknown id=%s " % message["id"] in relay.logged()
+    assert len(sim.entries("part")) == 1

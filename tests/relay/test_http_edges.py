@@ -116,9 +116,11 @@ def test_connections_that_do_not_send_a_whole_request_in_time_are_closed(service
     idle = socket.create_connection(address(service))
     idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n")
     answer = b""
-    while b'"ok"' not in answer:
-        answer += idle.recv(65536)
-    assert b" 200 " in answer     # then it stays idle
+    while not answer.endswith(b"}"):    # the whole answer (its verdict does not matter: no modem here)
+        chunk = idle.recv(65536)
+        assert chunk, answer
+        answer += chunk
+    assert answer.startswith(b"HTTP/1.1 ")     # then it stays idle
     for connection in (silent, slow, idle):
         connection.settimeout(10)    # far beyond the bounds of 1 s: a timeout here is the service keeping it open
         assert connection.recv(65536) == b""   # closed by the service (request_timeout, idle_timeout)

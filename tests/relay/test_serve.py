@@ -111,6 +111,7 @@ def test_systemd_hears_ready_watchdog_and_stopping(tmp_path, notify_socket):
     (["--listen", "[::]:0"], None, None, "needs tokens"),
     ([], "colour = 'red'\n", None, "unknown key colour"),
     ([], "[retry]\nfirst = -1\n", None, "retry.first must be a number of seconds"),
+    ([], "store_timeout = 0\n", None, "store_timeout must be a number of seconds"),
     ([], "listen = 'nowhere'\n", None, "is not HOST:PORT"),
     ([], "pin_file = 'pin'\n", "12ab5", "PIN from the PIN file"),
     ([], "tokens_file = 'tokens'\n", "admin sh0rt-s3cret", "16 to 512"),

@@ -285,3 +285,78 @@ def test_a_counter_is_kept_with_the_change_it_counts(tmp_path):
     reopened = open_store(state)
     assert reopened.counters() == {"sent": 3}
     reopened.close()
+
+
+def in_doubt(store, text="d", to=NUMBER, modem="m1", report=True, parts=1):
+    """A message whose first part was written to ``modem`` and never answered (the relay stopped)."""
+    message, _ = store.accept(new(text, report=report, to=to))
+    store.claim_next(modem, lambda to, text, report: (parts, 42 if parts > 1 else None))
+    store.part_submitting(message.id, 0, modem)
+    store.recover()
+    assert store.get(message.id).state == "unknown"
+    return message.id
+
+
+@pytest.mark.parametrize("others, report, settles", [
+    # modem, recipient and report wish of the other messages in doubt; whether the report settles ours
+    ([], ("m1", NUMBER, 0, "delivered", 2), "delivered"),
+    ([], ("m1", "015112345678", 65, "failed", 2), "failed"),     # the recipient given back nationally
+    ([], ("m1", NUMBER, 32, "pending", 2), "sent"),               # the network has it, still trying
+    ([("m1", NUMBER, True)], ("m1", NUMBER, 0, "delivered", 2), None),      # two could be the one: neither
+    ([("m1", NUMBER, False)], ("m1", NUMBER, 0, "delivered", 2), "delivered"),  # asked for no report
+    ([("m1", "+4915100000000", True)], ("m1", NUMBER, 0, "delivered", 2), "delivered"),
+    ([("m2", NUMBER, True)], ("m1", NUMBER, 0, "delivered", 2), "delivered"),
+    ([], ("m2", NUMBER, 0, "delivered", 2), None),                # another modem's report
+    ([], ("m1", "+4915100000000", 0, "delivered", 2), None),      # another recipient's
+    ([], ("m1", NUMBER, 0, "delivered", -60), None),              # taken before the part was written
+    ([], ("m1", NUMBER, 0, "delivered", None), None),             # no time to tell
+], ids=["delivered", "failed", "pending", "two-in-doubt", "other-without-report", "other-recipient",
+        "other-modem", "report-from-another-modem", "report-to-another-recipient", "taken-before", "no-time"])
+def test_a_report_settles_the_one_part_in_doubt_it_can_be_on(store, others, report, settles):
+    ours = in_doubt(store, "ours")
+    theirs = [in_doubt(store, "theirs", to=to, modem=modem, report=wish) for modem, to, wish in others]
+    modem, number, status, outcome, taken = report
+    taken_at = None if taken is None else time.time() + taken
+    assert store.awaiting_reports("m1", in_doubt_since=time.time() - 60)
+    matched = store.record_report(modem, 99, number, status, outcome, taken_at=taken_at)
+    message = store.get(ours)
+    assert matched == (ours if settles else None)
+    assert message.state == (settles or "unknown")
+    [part] = message.parts
+    if settles:
+        assert (part.reference, part.report_status, part.report_outcome) == (99, status, outcome)
+        assert part.state == {"sent": "accepted"}.get(settles, settles)
+        if settles == "sent":   # the reference is known now: the final report matches as any other
+            assert store.record_report("m1", 99, NUMBER, 0, "delivered", taken_at=taken_at) == ours
+            assert store.get(ours).state == "delivered"
+    else:
+        assert (part.state, part.reference, part.report_outcome) == ("unknown", None, None)
+    assert all(store.get(other).state == "unknown" for other in theirs)
+
+
+def test_a_report_on_one_part_of_a_message_with_another_in_doubt_leaves_it_unknown(store):
+    message_id = in_doubt(store, "x" * 200, parts=2)   # part 0 in doubt, part 1 pending: the message in doubt
+    assert store.record_report("m1", 5, NUMBER, 0, "delivered", taken_at=time.time()) == message_id
+    message = store.get(message_id)
+    assert message.state == "unknown" and [p.state for p in message.parts] == ["delivered", "pending"]
+
+
+def test_durable_commits_from_many_threads_are_flushed_together(tmp_path):
+    # Each durable commit returns only once an fsync that began after it has returned; writers waiting at
+    # the same time share one, so there are fewer fsyncs than commits, and every commit is kept.
+    store = open_store(str(tmp_path / "state"))
+    flushes = []
+    real = os.fsync
+    try:
+        os.fsync = lambda descriptor: (flushes.append(descriptor), time.sleep(0.005), real(descriptor))
+        threads = [threading.Thread(target=lambda n=n: [store.accept(new("t%d-%d" % (n, k))) for k in range(10)])
+                   for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+    finally:
+        os.fsync = real
+    assert len(store.list(limit=1000)) == 80
+    assert 0 < len(flushes) < 80
+    store.close()

@@ -14,7 +14,7 @@ import pytest
 from relay_processes import wait_for
 from sms_relay_server.models import NewMessage, RelaySettings
 from sms_relay_server.relay import Relay
-from sms_relay_server.store import open_store
+from sms_relay_server.store import StoreFull, open_store
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
@@ -279,3 +279,53 @@ def test_a_part_the_network_took_is_never_given_back_when_storing_its_answer_fai
     sim.wait_for_messages(1)
     time.sleep(0.5)
     assert len(sim.messages) == 1
+
+
+@pytest.mark.parametrize("call, failures, error", [
+    # Nothing of the part was written when its mark failed: the message is given back and sent later.
+    ("part_submitting", 3, sqlite3.OperationalError("database is locked")),
+    # The network took the part; its +CMGS could not be stored for a while: it is stored once the store
+    # answers (never pending again, never sent twice).
+    ("part_accepted", 3, StoreFull("the disk of the database is full")),
+    ("part_accepted", 3, sqlite3.OperationalError("disk I/O error")),
+    # Taking the next message failed: nothing is owed, the worker tries again.
+    ("claim_next", 3, StoreFull("the disk of the database is full")),
+], ids=["submitting-locked", "accepted-full", "accepted-io-error", "claim-full"])
+def test_a_store_that_fails_for_a_while_rests_the_worker_and_nothing_is_sent_twice(modem_sim, relay_on, call, failures, error):
+    sim = modem_sim()
+    relay = relay_on([sim.port])
+    real = getattr(relay.store, call)
+    calls = []
+
+    def failing_for_a_while(*args, **kwargs):
+        calls.append(args)
+        if len(calls) <= failures:
+            raise error
+        return real(*args, **kwargs)
+
+    setattr(relay.store, call, failing_for_a_while)
+    message_id = submit(relay, "through the hiccup")
+    message = settles(relay, message_id, "sent", timeout=15)
+    assert [part.state for part in message.parts] == ["accepted"]
+    sim.wait_for_messages(1)
+    time.sleep(0.3)
+    assert [m["text"] for m in sim.messages] == ["through the hiccup"]
+    rests = [float(fields["seconds"]) for fields in relay.log.named("store-unavailable")]
+    assert len(rests) >= failures - (1 if call == "part_accepted" else 0)
+    assert rests == sorted(rests) and rests[-1] > rests[0]   # growing while it keeps failing
+    wait_for(lambda: relay.log.named("store-recovered"), 5, "the worker saying the store answers again")
+    assert not relay.log.named("worker-died")
+    assert relay.healthy() and all(worker.can_send for worker in relay.workers)
+    assert [m.state for m in relay.store.modems()] == ["ready"]
+
+
+def test_without_a_modem_the_service_cannot_send_yet_is_not_hung(relay_on, tmp_path):
+    # What /healthz says (cannot_send) and what systemd's watchdog asks (healthy) differ: restarting a
+    # service whose modem is missing would not bring the modem back.
+    found_none = relay_on(None, candidates=lambda: [])
+    wait_for(lambda: found_none.cannot_send() == "No modem was found that can send.", 5, "discovery finding none")
+    assert found_none.healthy()
+    absent = relay_on([str(tmp_path / "ttyUSB9")])
+    reason = wait_for(absent.cannot_send, 5, "the absent modem noticed")
+    assert reason.startswith("No modem can send (%s: " % (tmp_path / "ttyUSB9")) and reason.endswith(").")
+    assert absent.healthy()

@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import os
 
-from .connector import DATABASE_NAME, SqliteConnector
+from .connector import DATABASE_NAME, SqliteConnector, store_error
+from .errors import StoreBusy, StoreFull, StoreUnavailable, StoreUnflushed
 from .sqlite_store import Claim, Conflict, Observations, Recovery, Store
 
-__all__ = ["open_store", "Store", "Conflict", "Claim", "Observations", "Recovery", "DATABASE_NAME"]
+__all__ = ["open_store", "Store", "Conflict", "Claim", "Observations", "Recovery", "DATABASE_NAME", "StoreUnavailable",
+           "StoreBusy", "StoreFull", "StoreUnflushed", "store_error"]
 
 
 def open_store(state_dir: str) -> Store:

@@ -24,6 +24,9 @@ LIST_LIMIT_MAX = 1000
 CENTRE_CLOCK_SLACK = 86400.0
 # How often a heartbeat still waiting for a modem is looked at again (seconds), at most.
 HEARTBEAT_RECHECK = 5.0
+# A report settles a part in doubt only when the centre took its message after the part was written: a
+# centre clock this many seconds behind ours still counts (its stamp has whole seconds).
+IN_DOUBT_CLOCK_SLACK = 5.0
 
 
 class Conflict(Exception):
@@ -235,6 +238,14 @@ class Store:
 
     def ping(self) -> None:
         self.db.fetch_one("ping")
+
+    def check_writable(self, timeout: float) -> None:
+        """StoreUnavailable unless the database's write lock can be taken within ``timeout`` seconds."""
+        self.db.check_writable(timeout)
+
+    def time_limit(self, seconds: float) -> Any:
+        """A context in which this thread's writes wait at most ``seconds`` for the database (StoreBusy after)."""
+        return self.db.time_limit(seconds)
 
     # -- running totals -----------------------------------------------------------------------------
 
@@ -480,7 +491,7 @@ class Store:
             match = next((c for c in candidates if same_number(c["to_number"], number)
                           and not _older_than(taken_at, c["submitted_at"])), None)
             if match is None:
-                return None
+                return self._settle_in_doubt(modem, reference, number, status, outcome, taken_at, now)
             key = match["message_id"]
             final = outcome in ("delivered", "failed")
             self.db.execute("record_report", {
@@ -497,14 +508,57 @@ class Store:
                 self.db.execute("set_state", {"id": key, "state": "delivered", "error": None, "finished_at": now})
             return str(key)
 
+    def _settle_in_doubt(self, modem: str, reference: int, number: str, status: int, outcome: str,
+                         taken_at: Optional[float], now: float) -> Optional[str]:
+        """A report that matched no part waiting for one may be on a part in doubt, whose reference was never
+        stored. It settles that part only when it is the one part in doubt to that recipient on that modem
+        (of a message that asked for a report) and the centre took the message after the part was written;
+        the report is kept on the part as the evidence, and its reference from now on. The message's id, or
+        None when no part, or more than one, could be the one."""
+        candidates = [c for c in self.db.fetch_all("parts_in_doubt_with_report", {"modem": modem})
+                      if same_number(c["to_number"], number)]
+        if len(candidates) != 1 or taken_at is None:
+            return None
+        [part] = candidates
+        if part["submitted_at"] is None or taken_at < part["submitted_at"] - IN_DOUBT_CLOCK_SLACK:
+            return None
+        key = part["message_id"]
+        final = outcome in ("delivered", "failed")
+        settled = self.db.execute("settle_part_in_doubt", {
+            "id": key, "idx": part["idx"], "reference": reference, "status": status, "outcome": outcome, "now": now,
+            "state": outcome if final else "accepted", "awaits": 0 if final else 1,
+        })
+        if settled != 1:   # settled (or resent) by someone else meanwhile: this report is on nothing now
+            return None
+        states = [p["state"] for p in self.db.fetch_all("parts_of", {"id": key})]
+        if "failed" in states:
+            state, error = "failed", "the network could not deliver it (status report %d)" % status
+        elif all(s == "delivered" for s in states):
+            state, error = "delivered", None
+        elif all(s in ("accepted", "delivered") for s in states):
+            state, error = "sent", None
+        else:
+            return str(key)   # another part is still in doubt: the message stays unknown
+        if self.db.execute("settle_message_in_doubt", {
+            "id": key, "state": state, "error": error, "finished_at": now if state != "sent" else None,
+        }) != 1:
+            # Its part was in doubt, its message no longer is: nothing of this report is kept (rolled back).
+            raise Conflict("message %s is no longer in doubt" % key)
+        return str(key)
+
     def stop_awaiting_reports(self, before: float) -> int:
         """Parts accepted before ``before`` (unix seconds) wait for their report no longer: the network
         has long given up on them. Their messages stay `sent`. How many parts."""
         with self.db.transaction(flush=False):
             return self.db.execute("stop_awaiting_reports", {"before": before})
 
-    def awaiting_reports(self, modem: str) -> bool:
-        return self.db.fetch_one("any_awaiting_report", {"modem": modem}) is not None
+    def awaiting_reports(self, modem: str, in_doubt_since: Optional[float] = None) -> bool:
+        """Whether a report may still come to ``modem``: a part waits for one, or (with ``in_doubt_since``) a
+        part in doubt written since then belongs to a message that asked for one."""
+        if self.db.fetch_one("any_awaiting_report", {"modem": modem}) is not None:
+            return True
+        return in_doubt_since is not None and self.db.fetch_one(
+            "any_in_doubt_with_report", {"modem": modem, "since": in_doubt_since}) is not None
 
     def next_due_at(self) -> Optional[float]:
         row = self.db.fetch_one("earliest_due")

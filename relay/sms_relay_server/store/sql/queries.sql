@@ -142,6 +142,7 @@ INSERT INTO notification_messages (notification_id, message_id, to_number) VALUE
 
 -- name: messages_of_notification
 SELECT message_id, to_number FROM notification_messages WHERE notification_id = :id ORDER BY message_id;
+
 -- name: set_counter_at_least
 INSERT INTO counters (name, value) VALUES (:name, :value)
 ON CONFLICT (name) DO UPDATE SET value = max(counters.value, excluded.value);
@@ -164,3 +165,21 @@ ORDER BY h.message_id DESC LIMIT 1;
 
 -- name: insert_heartbeat
 INSERT INTO heartbeats (message_id, created_at) VALUES (:id, :now);
+
+-- name: parts_in_doubt_with_report
+SELECT p.message_id, p.idx, p.submitted_at, m.to_number FROM parts AS p JOIN messages AS m ON m.id = p.message_id
+WHERE p.modem = :modem AND p.state = 'unknown' AND m.state = 'unknown' AND m.report = 1;
+
+-- name: any_in_doubt_with_report
+SELECT 1 AS awaiting FROM parts AS p JOIN messages AS m ON m.id = p.message_id
+WHERE p.modem = :modem AND p.state = 'unknown' AND m.state = 'unknown' AND m.report = 1 AND p.submitted_at >= :since
+LIMIT 1;
+
+-- name: settle_part_in_doubt
+UPDATE parts SET state = :state, reference = :reference, accepted_at = :now, awaits_report = :awaits,
+    report_status = :status, report_outcome = :outcome, reported_at = :now
+WHERE message_id = :id AND idx = :idx AND state = 'unknown';
+
+-- name: settle_message_in_doubt
+UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at
+WHERE id = :id AND state = 'unknown';

@@ -52,6 +52,9 @@ CREATE TABLE parts (
 -- A status report names the modem's reference and the recipient: only parts
 -- still waiting for their report are candidates, so the index stays small.
 CREATE INDEX parts_awaiting_report ON parts (modem, reference) WHERE awaits_report = 1;
+-- A part in doubt has no reference: a report may still settle it, found by modem
+-- and recipient among the parts in doubt alone.
+CREATE INDEX parts_in_doubt ON parts (modem) WHERE state = 'unknown';
 
 -- failures: the modem's failures in a row, as its worker counts them (0 once it works again).
 CREATE TABLE modems (

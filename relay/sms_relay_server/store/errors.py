@@ -1,0 +1,22 @@
+"""What the store raises when its database cannot do what was asked right now: locked or busy past the
+wait allowed, the disk full, an I/O error. The connector turns its engine's own errors into these, so the
+workers and the API handle every engine's hiccups alike. Nothing of a transaction that raised one is kept."""
+
+from __future__ import annotations
+
+
+class StoreUnavailable(Exception):
+    """The database cannot be written (or read) now; trying again later may work. ``str()`` is one sentence
+    without the final full stop."""
+
+
+class StoreBusy(StoreUnavailable):
+    """Another writer held the database longer than the wait allowed."""
+
+
+class StoreFull(StoreUnavailable):
+    """The disk (or the database's quota) is full: nothing more can be written until room is made."""
+
+
+class StoreUnflushed(StoreUnavailable):
+    """A change was committed but could not be confirmed on disk (the fsync failed): it may be stored."""
