@@ -117,7 +117,7 @@ class SmsCommands(ModemState):
             route = DS_ROUTES.get(values[3])
             if values[3] > 2 or (route is not None and route not in self.report_routes):
                 raise self.cms(303)
-            if MT_ROUTES.get(values[1], "stored") not in self.incoming_routes:
+            if values[1] in MT_ROUTES and MT_ROUTES[values[1]] not in self.incoming_routes:
                 raise self.cms(303)
             self.cnmi = values
             return []

@@ -72,7 +72,7 @@ class IncomingSms:
 
     __slots__ = (
         "number", "text", "time", "smsc", "encoding", "parts", "total", "complete", "keys",
-        "concatReference", "_handles",
+        "concatReference", "_handles", "_released",
     )
 
     def __init__(self, parts: List[_Part], total: int) -> None:
@@ -87,6 +87,7 @@ class IncomingSms:
         self.keys = [part.key for part in parts]
         self.concatReference = None if first.concat is None else first.concat.reference
         self._handles = [handle for part in parts for handle in part.handles]
+        self._released = False
         self.text = _joined(parts, total)
 
     @property
@@ -249,9 +250,6 @@ class IncomingWatch:
                 break
             self._at.listen(deadline)
         ready, receiver.ready = receiver.ready, []
-        for sms in ready:
-            for key in sms.keys:
-                receiver.handed[key] = sms
         return ready
 
     def collect(self) -> None:
@@ -307,8 +305,10 @@ class IncomingWatch:
         """Deletes the stored copies of ``sms``'s parts and acknowledges the routed ones; the
         caller has kept it. Deletes that fail are tried again at the next polls."""
         receiver = self._receiver
-        handles, sms._handles = sms._handles, []
-        for handle in handles:
+        if sms._released:
+            return
+        sms._released = True
+        for handle in sms._handles:
             self._release(handle)
         for key in sms.keys:
             if receiver.handed.get(key) is sms:
@@ -339,7 +339,7 @@ class IncomingWatch:
         concat = deliver.concat
         part = _Part(deliver, handle)
         if concat is None or concat.total == 1:
-            receiver.ready.append(IncomingSms([part], 1))
+            self._ready(IncomingSms([part], 1))
             return
         group_key = (deliver.number, concat.reference, concat.bits, concat.total)
         group = receiver.groups.get(group_key)
@@ -365,7 +365,13 @@ class IncomingWatch:
         parts = [group.parts[sequence] for sequence in sorted(group.parts)]
         if len(parts) < group.total:
             _log.debug("%s: handing over %d of %d parts of %r", self._at.name, len(parts), group.total, group_key)
-        self._receiver.ready.append(IncomingSms(parts, group.total))
+        self._ready(IncomingSms(parts, group.total))
+
+    def _ready(self, sms: IncomingSms) -> None:
+        """Hands ``sms`` out at the end of the poll; a repeat of its parts joins it from now on."""
+        self._receiver.ready.append(sms)
+        for key in sms.keys:
+            self._receiver.handed[key] = sms
 
     def _expire(self) -> None:
         receiver = self._receiver

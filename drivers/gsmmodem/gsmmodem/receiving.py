@@ -113,8 +113,11 @@ class ReceivingMixin:
         at.listener = Listeners(self._inbox, None if self._receiver is None else self._receiver.inbox)
 
     def _indications_lost(self, at: AtPort) -> None:
-        """The modem dropped its AT+CNMI setting (a late AT+CNMA): set it again."""
+        """The modem dropped its AT+CNMI setting (a late AT+CNMA): set it again, and list the
+        memories again where that is allowed (what came meanwhile was stored without a word)."""
         self._indications = None
+        if self._receiver is not None:
+            self._receiver.swept = False
         try:
             self._indications_on(at)
         except Exception as error:  # noqa: BLE001 - the next poll tries again
