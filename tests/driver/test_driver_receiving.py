@@ -155,8 +155,7 @@ def test_a_repeat_stored_twice_is_handed_over_once_and_both_copies_deleted(recei
     modem.pollIncoming(0)
     for _ in range(2):
         sim.deliver(**{"from": NUMBER, "text": "twice", "scts": SCTS, "reference": 3})
-    received = poll_until(modem, 2, timeout=0.5)
-    [sms] = received
+    [sms] = poll_until(modem, 2, timeout=0.3)  # one message, however long one waits
     assert sorted(sms.indexes) == [("SM", 1), ("SM", 2)]
     modem.confirmIncoming(sms)
     assert sim._modem.storage["SM"] == {}
