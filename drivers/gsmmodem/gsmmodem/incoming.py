@@ -255,8 +255,7 @@ class IncomingWatch:
     def collect(self) -> None:
         """Reads what was announced, files each part, and hands over the parts whose siblings
         are overdue."""
-        receiver = self._receiver
-        inbox = receiver.inbox
+        inbox = self._receiver.inbox
         self._retry_deletes()
         while inbox.routed or inbox.stored:
             while inbox.routed:
@@ -273,10 +272,11 @@ class IncomingWatch:
                 memory, index, tries = inbox.stored.pop(0)
                 if not self._read_stored(memory, index) and tries + 1 < RETRIES:
                     retry.append((memory, index, tries + 1))
-            inbox.stored.extend(retry)
+            # The answer to an acknowledgement may bring the next part along: taken in this round.
+            self._acknowledge_held()
             if retry:
+                inbox.stored.extend(retry)
                 break  # tried again at the next poll
-        self._acknowledge_held()
         self._expire()
 
     def sweep(self) -> None:
