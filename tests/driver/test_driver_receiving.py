@@ -150,6 +150,17 @@ def test_a_repeat_after_a_late_acknowledgement_is_kept_once(receiving):
     assert sim.commands.count("AT+CNMA") == 2
 
 
+@ROUTES
+def test_a_short_message_type_0_is_let_go_unseen(receiving, route):
+    sim, modem = receiving(route)
+    modem.pollIncoming(0)
+    sim.deliver(**{"from": NUMBER, "text": "", "pid": 0x40})
+    sim.deliver(**{"from": NUMBER, "text": "real"})
+    [sms] = poll_until(modem, 1)
+    assert sms.text == "real"
+    assert (sim.commands.count("AT+CMGD=1") if route == "stored" else sim.commands.count("AT+CNMA")) == 1
+
+
 def test_a_repeat_stored_twice_is_handed_over_once_and_both_copies_deleted(receiving):
     sim, modem = receiving("stored")
     modem.pollIncoming(0)

@@ -52,6 +52,9 @@ RETRIES = 3
 # memory, or the two as one ("MT") where a modem offers only that.
 MESSAGE_MEMORIES = ("SM", "ME")
 COMBINED_MEMORY = "MT"
+# TP-PID of a "short message type 0": acknowledged and discarded, as a handset does
+# (3GPP TS 23.040 9.2.3.9); networks send them to see whether a phone is reachable.
+PID_TYPE_0 = 0x40
 _CMS_NO_ACK_EXPECTED = 340
 _CMS_INVALID_INDEX = 321
 
@@ -326,6 +329,10 @@ class IncomingWatch:
             if where in receiver.held:
                 return  # listed, then announced: one copy
             receiver.held.add(where)
+        if deliver.pid == PID_TYPE_0:
+            _log.debug("%s: a short message type 0 from %s; discarded", self._at.name, deliver.number)
+            self._release(handle)
+            return
         key = part_key(deliver)
         if key in receiver.confirmed:
             _log.debug("%s: %s came again; kept already", self._at.name, key)
