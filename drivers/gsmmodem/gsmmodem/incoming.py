@@ -23,7 +23,7 @@ import collections
 import time
 
 from . import _log
-from .answers import entries, is_hex, length_field, listed_index, offers_memory, stored_at
+from .answers import entries, is_hex, length_field, listed_index, message_memories, stored_at
 from .atport import Command
 from .deliver import MalformedDeliver, decode_deliver, part_key, text_of
 from .exceptions import CommandError, TimeoutException
@@ -48,10 +48,6 @@ HELD_PARTS = 1024
 # Indications kept for a poll, at most, and the reads and deletes tried again after a failure.
 KEPT_LIMIT = 256
 RETRIES = 3
-# Where messages are listed when the SIM is the program's: the SIM and the modem's own
-# memory, or the two as one ("MT") where a modem offers only that.
-MESSAGE_MEMORIES = ("SM", "ME")
-COMBINED_MEMORY = "MT"
 # TP-PID of a "short message type 0": acknowledged and discarded, as a handset does
 # (3GPP TS 23.040 9.2.3.9); networks send them to see whether a phone is reachable.
 PID_TYPE_0 = 0x40
@@ -289,11 +285,7 @@ class IncomingWatch:
         if receiver.swept or not receiver.owns_sim:
             return
         receiver.swept = True
-        offered = self._ask("AT+CPMS=?", "") or []
-        memories = [memory for memory in MESSAGE_MEMORIES if offers_memory(offered, memory)]
-        if not memories and offers_memory(offered, COMBINED_MEMORY):
-            memories = [COMBINED_MEMORY]
-        for memory in memories:
+        for memory in message_memories(self._ask("AT+CPMS=?", "") or []):
             if not self._memory.choose(memory, self._ask):
                 continue
             lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode

@@ -105,6 +105,7 @@ class ReceivingMixin:
             route = ReportRoute.of(indications, self._memory)
             if self._report_route is not None and self._report_route.kind == route.kind:
                 route.swept = self._report_route.swept
+            route.owns_sim = self._owns_sim
             self._report_route = route
             if self._inbox is None:
                 self._inbox = ReportInbox()
