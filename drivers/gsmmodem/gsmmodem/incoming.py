@@ -244,10 +244,11 @@ class IncomingWatch:
         """The messages in hand and those that come before ``deadline``, as soon as there is one."""
         receiver = self._receiver
         while True:
+            # What has arrived, and while time is left up to one read slice more.
+            self._at.listen(deadline)
             self.collect()
             if receiver.ready or deadline.expired():
                 break
-            self._at.listen(deadline)
         ready, receiver.ready = receiver.ready, []
         return ready
 
