@@ -23,7 +23,7 @@ STALL_LIMIT = 2.0  # seconds output may wait on a full pty before it is dropped
 class SimulatedModem:
     """A GSM modem on a pseudo-terminal, served from a background thread.
 
-    ``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, **options)``;
+    ``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, control=None, **options)``;
     see the :mod:`modemsim` docstring for the scenarios and their options.
     """
 
