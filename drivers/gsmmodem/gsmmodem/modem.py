@@ -1,4 +1,5 @@
-"""GsmModem: connect to a GSM modem on a serial port, wait for the network, send SMS in PDU mode."""
+"""GsmModem: connect to a GSM modem on a serial port, wait for the network, send and
+receive SMS in PDU mode."""
 
 from __future__ import annotations
 
