@@ -10,7 +10,8 @@ from __future__ import annotations
 
 from . import _log
 from .deadline import Deadline
-from .incoming import IncomingSms, IncomingWatch, Listeners, Receiver
+from .incoming import IncomingWatch, Listeners, Receiver
+from .received import IncomingSms
 from .indications import ReadMemory, set_indications
 from .reports import ReportInbox, ReportRoute, ReportWatch
 from .validation import check_seconds
