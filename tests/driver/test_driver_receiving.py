@@ -203,6 +203,21 @@ def test_messages_and_reports_interleave_with_sending(receiving):
     assert [c for c in sim.commands if c.startswith("AT+CNMI=")] == ["AT+CNMI=2,1,0,0,0", "AT+CNMI=2,1,0,2,0"]
 
 
+@ROUTES
+def test_one_poll_serves_reports_and_messages(receiving, route):
+    sim, modem = receiving(route, sim=dict(report_delay=0.1, report_routes=route))
+    assert modem.pollAll(0) == ([], [])
+    sent = modem.sendSms(NUMBER, "out", requestReport=True)
+    started = time.monotonic()
+    reports, messages = modem.pollAll(3)
+    assert time.monotonic() - started < 1.5  # the report ends the wait; no message needed
+    assert [report.reference for report in reports] == [sent.reference] and messages == []
+    sim.deliver(**{"from": NUMBER, "text": "in"})
+    reports, messages = modem.pollAll(3)
+    assert reports == [] and [sms.text for sms in messages] == ["in"]
+    modem.confirmIncoming(messages[0])
+
+
 @pytest.mark.parametrize(
     "report_routes, incoming_routes, chosen",
     [

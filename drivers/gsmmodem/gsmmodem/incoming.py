@@ -149,14 +149,17 @@ class IncomingWatch:
 
     def poll(self, deadline: Deadline) -> List[IncomingSms]:
         """The messages in hand and those that come before ``deadline``, as soon as there is one."""
-        receiver = self._receiver
         while True:
             # What has arrived, and while time is left up to one read slice more.
             self._at.listen(deadline)
             self.collect()
-            if receiver.ready or deadline.expired():
+            if self._receiver.ready or deadline.expired():
                 break
-        ready, receiver.ready = receiver.ready, []
+        return self.hand_out()
+
+    def hand_out(self) -> List[IncomingSms]:
+        """The messages ready, each once."""
+        ready, self._receiver.ready = self._receiver.ready, []
         return ready
 
     def collect(self) -> None:
