@@ -109,8 +109,8 @@ def test_long_messages_out_of_order_and_interleaved(receiving, route):
     modem.pollIncoming(0)
     first = {"from": NUMBER, "text": "first " * 60, "scts": SCTS, "reference": 7}  # 3 parts
     second = {"from": NUMBER, "text": "zweite 😀 " * 18, "scts": SCTS, "reference": 0x107, "reference_bits": 16}
-    for spec, sequence in [(first, 3), (second, 3), (first, 1), (second, 1), (second, 2), (first, 2)]:
-        sim.deliver(**dict(spec, order=[sequence]))
+    for delivery, sequence in [(first, 3), (second, 3), (first, 1), (second, 1), (second, 2), (first, 2)]:
+        sim.deliver(**dict(delivery, order=[sequence]))
     received = poll_until(modem, 2, confirm=True)
     assert sorted((sms.text, sms.parts, sms.complete) for sms in received) == sorted(
         [(first["text"], 3, True), (second["text"], 3, True)]

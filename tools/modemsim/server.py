@@ -180,13 +180,13 @@ class SimulatedModem:
         """
         return self._wait_for(self.messages, "message", n, timeout)
 
-    def deliver(self, **spec: Any) -> None:
+    def deliver(self, **delivery: Any) -> None:
         """The network delivers a message to the modem while it serves: keys ``from``, ``text``,
         ``encoding``, ``toa``, ``scts``, ``reference``, ``reference_bits`` and ``order`` (see
         :mod:`modemsim.incoming`). Raises ValueError for an unknown key."""
-        check_delivery(spec)
+        check_delivery(delivery)
         with self._lock:
-            self._deliveries.append(spec)
+            self._deliveries.append(delivery)
             if self._wake_w >= 0:
                 os.write(self._wake_w, b"d")
 
@@ -247,8 +247,8 @@ class SimulatedModem:
             with self._lock:
                 if not self._deliveries:
                     return
-                spec = self._deliveries.popleft()
-            modem.deliver(spec)
+                delivery = self._deliveries.popleft()
+            modem.deliver(delivery)
             out.extend(modem.actions)
             modem.actions.clear()
 
