@@ -14,7 +14,7 @@ import pytest
 from sms_relay_server.models import NewMessage
 from sms_relay_server.store import Conflict, open_store
 from sms_relay_server.store.connector import SQL_FOLDER, SqliteConnector
-from sms_relay_server.store.sqlite_store import Store, same_number
+from sms_relay_server.store.store import Store, same_number
 
 pytestmark = pytest.mark.once
 

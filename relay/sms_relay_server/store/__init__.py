@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 
 from .connector import DATABASE_NAME, SqliteConnector
-from .sqlite_store import Claim, Conflict, Recovery, Store
+from .store import Claim, Conflict, Recovery, Store
 
 __all__ = ["open_store", "Store", "Conflict", "Claim", "Recovery", "DATABASE_NAME"]
 
