@@ -1,5 +1,7 @@
 """The one narrow way the store reaches its database: run a named query, fetch one row, fetch all rows,
-inside a transaction. Another database (one shared by several hosts) means another connector, not another store."""
+inside a transaction. Each engine has a connector of that shape and a folder of SQL of its own (schema.sql,
+queries.sql under the same names, migrations under the same numbers); the Store above them is the same.
+This file holds that shape, the readers of the SQL folders, and the SQLite connector."""
 
 from __future__ import annotations
 
@@ -7,12 +9,37 @@ import contextlib
 import os
 import sqlite3
 import threading
-from typing import Any, Dict, Iterator, List, Mapping, Optional
+from typing import Any, ContextManager, Dict, Iterator, List, Mapping, Optional, Protocol
 
 SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql")
 DATABASE_NAME = "relay.sqlite3"
 
 Row = Dict[str, Any]
+
+
+class Unavailable(Exception):
+    """The database cannot be reached now (a server down, a connection cut): nothing was stored or
+    changed by the call that raised it, and the same call may work later."""
+
+
+class Contention(Exception):
+    """The database ended a transaction to break a deadlock with another (or a serialization failure):
+    nothing of it was stored, and running it again will work."""
+
+
+class Connector(Protocol):
+    """What the Store asks of an engine. Queries are named (the engine's queries.sql) or plain SQL, with
+    named parameters (:name); a row is a dict by column name."""
+
+    engine: str        # "sqlite" or "postgresql"
+    sql_folder: str    # schema.sql, queries.sql, migrations/ for this engine
+
+    def execute(self, query: str, params: Mapping[str, Any] = {}) -> int: ...  # rows changed
+    def fetch_one(self, query: str, params: Mapping[str, Any] = {}) -> Optional[Row]: ...
+    def fetch_all(self, query: str, params: Mapping[str, Any] = {}) -> List[Row]: ...
+    def script(self, sql: str) -> None: ...  # several statements, inside the current transaction
+    def transaction(self, flush: bool = True) -> ContextManager[None]: ...  # nested use joins the outer
+    def close(self) -> None: ...
 
 
 def load_queries(path: str = os.path.join(SQL_FOLDER, "queries.sql")) -> Dict[str, str]:
@@ -46,6 +73,9 @@ def migrations(folder: str = os.path.join(SQL_FOLDER, "migrations")) -> List[tup
 class SqliteConnector:
     """SQLite in WAL mode, one connection per thread; a commit is on disk when it returns (synchronous=FULL)
     unless the transaction was begun with flush=False."""
+
+    engine = "sqlite"
+    sql_folder = SQL_FOLDER
 
     def __init__(self, path: str, busy_timeout: float = 30.0) -> None:
         self.path = path

@@ -1,0 +1,167 @@
+"""The store's connector for PostgreSQL (psycopg 3), for a queue shared by relays on several hosts.
+
+One connection per thread, made when the thread first asks and replaced when the server dropped it, so
+the relay goes on by itself once the database is back. A connection that cannot be made or that broke is
+`Unavailable`; two transactions that deadlocked (one batch against another) are `Contention`, and the
+Store runs its transaction again. The URL never carries a password: libpq finds it (PGPASSWORD,
+PGPASSFILE, or the passfile named here), so it is in no log, no answer and no process's arguments."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import threading
+from typing import Any, Dict, Iterator, List, Mapping, Optional
+
+import psycopg
+from psycopg.conninfo import conninfo_to_dict
+from psycopg.rows import dict_row
+
+from .connector import Contention, Row, Unavailable, load_queries
+
+SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql_postgresql")
+# A server that does not answer within this long counts as down for this call.
+CONNECT_TIMEOUT = 5
+# :name as the Store writes parameters, but not a cast (::double precision) or a quoted ':'.
+_PARAMETER = re.compile(r"(?<![:\w]):([A-Za-z_]\w*)")
+
+
+def refuse_password(url: str) -> Dict[str, str]:
+    """The URL's parts; a URL with a password in it is refused, since a URL is shown by ``ps``, kept
+    in shell histories and logged, where a password must never be."""
+    try:
+        parts = conninfo_to_dict(url)
+    except psycopg.ProgrammingError as error:
+        raise ValueError("the database URL cannot be read: %s" % str(error).splitlines()[0]) from None
+    if "password" in parts:
+        raise ValueError(
+            "the database URL carries a password: give it in PGPASSWORD, in PGPASSFILE's file or in a "
+            "passfile next to the configuration, never in the URL (a URL shows in ps and in logs)"
+        )
+    return parts
+
+
+def describe_url(url: str) -> str:
+    """USER@HOST:PORT/DBNAME, for logs (the URL has no password: refuse_password saw to it)."""
+    parts = conninfo_to_dict(url)
+    return "%s@%s:%s/%s" % (parts.get("user", ""), parts.get("host", ""), parts.get("port", "5432"),
+                            parts.get("dbname", ""))
+
+
+def _to_psycopg(sql: str) -> str:
+    return _PARAMETER.sub(r"%(\1)s", sql.replace("%", "%%"))
+
+
+class PostgresConnector:
+    engine = "postgresql"
+    sql_folder = SQL_FOLDER
+
+    def __init__(self, url: str, passfile: Optional[str] = None, application_name: str = "sms-relay-server") -> None:
+        refuse_password(url)
+        self.url = url
+        self._options = {"connect_timeout": CONNECT_TIMEOUT, "application_name": application_name}  # type: Dict[str, Any]
+        if passfile and not os.environ.get("PGPASSFILE"):
+            self._options["passfile"] = passfile
+        self.queries = {name: _to_psycopg(sql) for name, sql in load_queries(os.path.join(SQL_FOLDER, "queries.sql")).items()}
+        self._plain = {}  # type: Dict[str, str]
+        self._local = threading.local()
+        self._all = []  # type: List[psycopg.Connection[Any]]
+        self._all_lock = threading.Lock()
+
+    def _connection(self) -> "psycopg.Connection[Any]":
+        connection = getattr(self._local, "connection", None)
+        if connection is not None and (connection.closed or connection.broken):
+            self._forget(connection)  # the server dropped it (a restart, pg_terminate_backend): a new one
+            connection = None
+        if connection is None:
+            try:
+                connection = psycopg.connect(self.url, autocommit=True, row_factory=dict_row, **self._options)
+            except psycopg.Error as error:
+                raise Unavailable("the database does not answer: %s" % _first_line(error)) from None
+            self._local.connection = connection
+            with self._all_lock:
+                self._all.append(connection)
+        return connection
+
+    def _forget(self, connection: "psycopg.Connection[Any]") -> None:
+        self._local.connection = None  # after this, _errors reads a lost connection as Unavailable
+        with self._all_lock:
+            if connection in self._all:
+                self._all.remove(connection)
+        with contextlib.suppress(Exception):
+            connection.close()
+
+    def _sql(self, query: str) -> str:
+        known = self.queries.get(query)
+        if known is not None:
+            return known
+        plain = self._plain.get(query)
+        if plain is None:
+            plain = self._plain[query] = _to_psycopg(query)
+        return plain
+
+    @contextlib.contextmanager
+    def _errors(self) -> Iterator[None]:
+        """psycopg's failures in the Store's words: the database gone, or a transaction to run again."""
+        try:
+            yield
+        except psycopg.errors.TransactionRollback as error:
+            raise Contention(_first_line(error)) from None
+        except psycopg.Error as error:
+            connection = getattr(self._local, "connection", None)
+            if connection is None or connection.closed or connection.broken:
+                raise Unavailable("the database connection was lost: %s" % _first_line(error)) from None
+            raise
+
+    def _cursor(self, query: str, params: Mapping[str, Any]) -> "psycopg.Cursor[Any]":
+        return self._connection().execute(self._sql(query), params, prepare=True)
+
+    def execute(self, query: str, params: Mapping[str, Any] = {}) -> int:
+        """Runs a named query (or plain SQL); the number of rows it changed."""
+        with self._errors():
+            return self._cursor(query, params).rowcount
+
+    def fetch_one(self, query: str, params: Mapping[str, Any] = {}) -> Optional[Row]:
+        with self._errors():
+            return self._cursor(query, params).fetchone()
+
+    def fetch_all(self, query: str, params: Mapping[str, Any] = {}) -> List[Row]:
+        with self._errors():
+            return self._cursor(query, params).fetchall()
+
+    def script(self, sql: str) -> None:
+        """Runs several statements (a schema, a migration) inside the current transaction."""
+        with self._errors():
+            self._connection().execute(sql)
+
+    @contextlib.contextmanager
+    def transaction(self, flush: bool = True) -> Iterator[None]:
+        """One transaction, committed at the end, rolled back on any exception; nested use joins the outer
+        one. ``flush`` False commits without waiting for the server's disk (synchronous_commit off): a
+        server that crashes may lose the last such commits, never one after a flushed commit."""
+        if getattr(self._local, "depth", 0):
+            yield
+            return
+        self._local.depth = 1
+        try:
+            with self._errors():
+                connection = self._connection()
+                with connection.transaction():
+                    if not flush:
+                        connection.execute("SET LOCAL synchronous_commit TO off")
+                    yield
+        finally:
+            self._local.depth = 0
+
+    def close(self) -> None:
+        with self._all_lock:
+            connections, self._all = self._all, []
+        for connection in connections:
+            with contextlib.suppress(Exception):
+                connection.close()
+        self._local = threading.local()
+
+
+def _first_line(error: BaseException) -> str:
+    return (str(error).strip().splitlines() or [type(error).__name__])[0]
