@@ -101,9 +101,7 @@ class Store:
         latest = migrations(os.path.join(folder, "migrations"))[-1][0]
         with self.db.transaction():
             self.db.execute("migration_lock")
-            self.db.execute(
-                "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL, applied_at REAL NOT NULL)"
-            )
+            self.db.execute("create_schema_version")
             version = (self.db.fetch_one("schema_version") or {}).get("version")
             if version is None:
                 fresh = self.db.fetch_one("has_messages_table")

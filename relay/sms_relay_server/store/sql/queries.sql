@@ -129,5 +129,8 @@ SELECT name, value FROM counters;
 -- The write lock BEGIN IMMEDIATE took is the lock: nothing more to take.
 SELECT 1 AS locked;
 
+-- name: create_schema_version
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL, applied_at REAL NOT NULL);
+
 -- name: has_messages_table
 SELECT count(*) AS n FROM sqlite_master WHERE name = 'messages';

@@ -138,6 +138,9 @@ SELECT name, value FROM counters;
 -- schema made. The number is this relay's own (any other program's lock uses another).
 SELECT 1 AS locked FROM (SELECT pg_advisory_xact_lock(5735190320)) AS held;
 
+-- name: create_schema_version
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL, applied_at DOUBLE PRECISION NOT NULL);
+
 -- name: has_messages_table
 SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = 'messages';
 
