@@ -25,7 +25,7 @@ from .config import Config
 from .intake import Intake, Stopping
 from .models import MESSAGE_STATES, NewMessage
 from .representation import message_json, modem_json
-from .store import Conflict
+from .store import Conflict, Contention, Unavailable
 
 FIELDS = ("to", "text", "report", "expires_in")
 IDEMPOTENCY_KEY = re.compile(r"[\x21-\x7e]{1,200}")
@@ -77,6 +77,11 @@ async def errors(request: web.Request, handler: Handler) -> web.StreamResponse:
         return error(failure.status, sentence, headers)
     except asyncio.CancelledError:
         raise
+    except (Unavailable, Contention) as failure:
+        # A shared database away (or a transaction it broke off): nothing was stored or changed.
+        request.app["log"].error("request-failed", method=request.method, path=request.path, error=str(failure))
+        return error(503, "The database cannot be reached now; nothing was stored or changed. Try again.",
+                     {"Retry-After": "1"})
     except Exception as failure:
         request.app["log"].error("request-failed", method=request.method, path=request.path, error=repr(failure))
         return error(500, "The service failed on this request; its log says why.")
@@ -244,6 +249,9 @@ async def list_modems(request: web.Request) -> web.Response:
 async def healthz(request: web.Request) -> web.Response:
     try:
         await _read(request, request.app["store"].ping)
+    except Unavailable as failure:
+        request.app["log"].error("health-database", error=str(failure))
+        raise ApiError(503, "The database does not answer (%s)." % str(failure).rstrip(".")) from None
     except Exception as failure:
         request.app["log"].error("health-database", error=repr(failure))
         raise ApiError(503, "The database does not answer.") from None

@@ -22,7 +22,7 @@ from gsmmodem.pdu import build_submit_pdus
 
 from . import backoff, faults
 from .models import ModemInfo, RelaySettings
-from .store import Claim, Conflict, Store
+from .store import Claim, Conflict, Store, Unavailable
 
 # +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
 # no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
@@ -38,6 +38,8 @@ IDLE_MAX = 1.0
 REPORT_POLL_EVERY = 0.5
 # How often a worker lets go of reports that never came (older than the longest expiry).
 REPORT_GIVE_UP_EVERY = 60.0
+# How long a worker waits before asking a database that went away again.
+STORE_AWAY_WAIT = 0.5
 
 
 class _Stopping(Exception):
@@ -123,12 +125,21 @@ class Worker(threading.Thread):
                     self._collect_reports(0.0)
                     if self.modem is None:
                         continue
-                claim = self.store.claim_next(self.modem_id, plan_parts)
-                if claim is None:
-                    self._idle()
-                    continue
-                faults.reach("taken")
-                self._send(claim)
+                try:
+                    claim = self.store.claim_next(self.modem_id, plan_parts)
+                    if claim is None:
+                        self._idle()
+                        continue
+                    faults.reach("taken")
+                    self._send(claim)
+                except Unavailable as error:
+                    # A shared database away: nothing is taken or written meanwhile; once it answers the
+                    # worker goes on (its connection is made anew).
+                    self.log.event("warning", "store-unavailable", modem=self.modem_id, error=str(error))
+                    self._stopping.wait(STORE_AWAY_WAIT)
+                except Conflict as refusal:
+                    # Another host settled the message first (this host's lease lapsed meanwhile): it is theirs.
+                    self.log.event("warning", "message-taken-over", modem=self.modem_id, error=str(refusal))
         except BaseException as error:
             # A worker that dies says why in one log line (a traceback would break the log's one line per
             # event); the service's health shows it, and systemd's watchdog restarts the service.
@@ -234,7 +245,7 @@ class Worker(threading.Thread):
                 faults.reach("before-body")
             elif event == "accepted":
                 faults.reach("after-cmgs")
-                self.store.part_accepted(message.id, part, reference, last=part == count - 1)
+                self._persist(self.store.part_accepted, message.id, part, reference, part == count - 1)
                 writing[0] = None
                 self.log.event("info", "part-accepted", id=message.id, part=part, of=count, reference=reference, modem=self.modem_id)
                 if part < count - 1:
@@ -250,12 +261,12 @@ class Worker(threading.Thread):
                 onPart=on_part,
             )
         except _Stopping:
-            self.store.give_back(message.id, None)
+            self._persist(self.store.give_back, message.id, None)
             self.log.event("info", "message-given-back", id=message.id, reason="stopping")
         except SendInDoubtException as error:
             sent = error.sentSms
             part = getattr(sent, "doubtfulPart", None) if sent is not None else None
-            self.store.part_in_doubt(message.id, part if part is not None else writing[0], describe(error))
+            self._persist(self.store.part_in_doubt, message.id, part if part is not None else writing[0], describe(error))
             self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
             if self.settings.resend_unknown == "always":
                 try:
@@ -266,7 +277,7 @@ class Worker(threading.Thread):
             self._failed(error)
         except CmsError as error:
             if permanent(error):
-                self.store.fail(message.id, describe(error))
+                self._persist(self.store.fail, message.id, describe(error))
                 self.log.event("warning", "message-failed", id=message.id, error=describe(error))
             else:
                 self._retry(message.id, message.attempts, error)
@@ -274,7 +285,7 @@ class Worker(threading.Thread):
                 self._drop()
         except (ValueError, TypeError) as error:
             # The driver refused the message itself before anything reached the modem: no modem will take it.
-            self.store.fail(message.id, describe(error))
+            self._persist(self.store.fail, message.id, describe(error))
             self.log.event("warning", "message-failed", id=message.id, error=describe(error))
         except (GsmModemException, serial.SerialException, OSError) as error:
             # Nothing of the current part was written (the driver says "may have been sent" otherwise),
@@ -286,16 +297,31 @@ class Worker(threading.Thread):
         except BaseException as error:
             # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
             # message back would send that part again.
+            if isinstance(error, Conflict):
+                raise  # the message is not this host's to settle
             if writing[0] is None:
-                self.store.give_back(message.id, describe(error))
+                self._persist(self.store.give_back, message.id, describe(error))
             elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
                 self._settle_writing(message.id, count, writing, error, in_doubt=True)
             else:
-                self.store.part_in_doubt(message.id, writing[0], describe(error))
+                self._persist(self.store.part_in_doubt, message.id, writing[0], describe(error))
             raise
         else:
             self.failures = 0
             self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
+
+    def _persist(self, call: Callable[..., Any], *args: Any) -> Any:
+        """Stores an outcome this worker holds (a part accepted, in doubt, a retry...), asking again while a
+        shared database is away. When the service stops first, the message is settled by the next start
+        (or by another host) as in doubt if a part was at the modem: never lost, never sent twice."""
+        while True:
+            try:
+                return call(*args)
+            except Unavailable as error:
+                if self._stopping.is_set():
+                    raise
+                self.log.event("warning", "store-unavailable", modem=self.modem_id, error=str(error), holding=args[0])
+                self._stopping.wait(STORE_AWAY_WAIT)
 
     def _settle_writing(
         self, message_id: str, count: int, writing: List[Optional[int]], error: BaseException, in_doubt: bool = False
@@ -309,17 +335,17 @@ class Worker(threading.Thread):
         references = getattr(sent, "references", None) or []
         reference = references[part] if part < len(references) else None
         if reference is not None:
-            self.store.part_accepted(message_id, part, reference, last=part == count - 1)
+            self._persist(self.store.part_accepted, message_id, part, reference, part == count - 1)
             writing[0] = None
             return part < count - 1
         if in_doubt:
-            self.store.part_in_doubt(message_id, part, describe(error))
+            self._persist(self.store.part_in_doubt, message_id, part, describe(error))
             return False
         return True
 
     def _retry(self, message_id: str, attempts: int, error: BaseException) -> None:
         wait = backoff.delay(attempts, self.settings.retry_first, self.settings.retry_max)
-        state = self.store.retry_later(message_id, describe(error), wait)
+        state = self._persist(self.store.retry_later, message_id, describe(error), wait)
         self.log.event("warning", "message-retry" if state == "queued" else "message-expired", id=message_id,
                  seconds="%.1f" % wait, error=describe(error))
 

@@ -224,21 +224,25 @@ class Store:
 
     def _resend(self, key: int) -> bool:
         """Queues a message in doubt again; False when it is not in doubt (nothing changed)."""
-        if not self.db.execute("requeue", {"id": key, "from": "unknown", "due_at": time.time(), "error": None}):
+        if not self.db.execute("requeue", {"id": key, "from": "unknown", "due_at": time.time(), "error": None,
+                                           "host": None}):
             return False
         self.db.execute("unknown_parts_to_pending", {"id": key})
         return True
 
-    def _move(self, key: int, was: str, state: str, error: Optional[str], finished_at: Optional[float]) -> None:
-        """The message from ``was`` to ``state``; a Conflict when it is no longer ``was``."""
+    def _move(self, key: int, was: str, state: str, error: Optional[str], finished_at: Optional[float],
+              mine: bool = True) -> None:
+        """The message from ``was`` to ``state``; a Conflict when it is no longer ``was`` (or, ``mine``,
+        when another host took it: on a shared database only its host settles a message being sent)."""
         if not self.db.execute("set_state", {"id": key, "from": was, "state": state, "error": error,
-                                             "finished_at": finished_at}):
-            raise Conflict("message %s is no longer %s: it moved on meanwhile" % (key, was))
+                                             "finished_at": finished_at, "host": self.host if mine else None}):
+            raise Conflict("message %s is no longer %s here: it moved on meanwhile" % (key, was))
 
-    def _requeue(self, key: int, due_at: float, error: Optional[str]) -> None:
-        """A message being sent queued again; a Conflict when it is no longer being sent."""
-        if not self.db.execute("requeue", {"id": key, "from": "sending", "due_at": due_at, "error": error}):
-            raise Conflict("message %s is no longer being sent: it moved on meanwhile" % key)
+    def _requeue(self, key: int, due_at: float, error: Optional[str], mine: bool = True) -> None:
+        """A message being sent queued again; a Conflict when it is no longer being sent (by this host)."""
+        if not self.db.execute("requeue", {"id": key, "from": "sending", "due_at": due_at, "error": error,
+                                           "host": self.host if mine else None}):
+            raise Conflict("message %s is no longer being sent here: it moved on meanwhile" % key)
 
     def modems(self) -> List[ModemInfo]:
         return [
@@ -281,7 +285,8 @@ class Store:
         with self.db.transaction():
             rows = self.db.fetch_all("in_flight", {"host": self.host})
             return self._settle_stopped([row["id"] for row in rows],
-                                        "the relay stopped while a part was with the modem: it may have been sent")
+                                        "the relay stopped while a part was with the modem: it may have been sent",
+                                        mine=True)
 
     def take_over(self) -> Recovery:
         """What hosts whose lease lapsed had in hand, settled as their own restart would: in doubt where a
@@ -291,17 +296,27 @@ class Store:
             return self._settle_stopped(
                 [row["id"] for row in rows],
                 "the host sending it stopped renewing its lease while a part was with its modem: it may have been sent",
+                mine=False,
             )
 
-    def _settle_stopped(self, keys: List[int], why: str) -> Recovery:
+    def settle_stopped(self, message_id: str) -> Recovery:
+        """A message this host was sending when the database went away, its outcome no longer in hand:
+        settled as a restart would, if it is still this host's."""
+        with self.db.transaction():
+            rows = self.db.fetch_all("in_flight_one", {"id": _key(message_id), "host": self.host})
+            return self._settle_stopped([row["id"] for row in rows],
+                                        "the database went away while a part was with the modem: it may have been sent",
+                                        mine=True)
+
+    def _settle_stopped(self, keys: List[int], why: str, mine: bool) -> Recovery:
         unknown, resumed = [], []
         now = time.time()
         for key in keys:
             if self.db.execute("submitting_parts_unknown", {"id": key}):
-                self._move(key, "sending", "unknown", why, None)
+                self._move(key, "sending", "unknown", why, None, mine)
                 unknown.append(str(key))
             else:
-                self._requeue(key, now, None)
+                self._requeue(key, now, None, mine)
                 resumed.append(str(key))
         return Recovery(tuple(unknown), tuple(resumed))
 
@@ -334,7 +349,7 @@ class Store:
                 key = row["id"]
                 if row["expires_at"] <= now:
                     self.db.execute(
-                        "set_state", {"id": key, "from": "queued", "state": "expired", "finished_at": now,
+                        "set_state", {"id": key, "from": "queued", "state": "expired", "finished_at": now, "host": None,
                                       "error": self._last_error(key) or "expired before it could be sent"}
                     )
                     continue
@@ -448,10 +463,10 @@ class Store:
             states = [p["state"] for p in parts]
             # Guarded by "sent": a message another report settled first is left as that one made it.
             if row["state"] == "sent" and "failed" in states:
-                self.db.execute("set_state", {"id": key, "from": "sent", "state": "failed", "finished_at": now,
+                self.db.execute("set_state", {"id": key, "from": "sent", "state": "failed", "finished_at": now, "host": None,
                                               "error": "the network could not deliver it (status report %d)" % status})
             elif row["state"] == "sent" and all(s == "delivered" for s in states):
-                self.db.execute("set_state", {"id": key, "from": "sent", "state": "delivered", "error": None,
+                self.db.execute("set_state", {"id": key, "from": "sent", "state": "delivered", "error": None, "host": None,
                                               "finished_at": now})
             return str(key)
 

@@ -64,10 +64,13 @@ UPDATE parts SET state = 'unknown' WHERE message_id = :id AND idx = :idx AND sta
 UPDATE parts SET state = 'pending', modem = NULL, submitted_at = NULL WHERE message_id = :id AND state = 'unknown';
 
 -- name: set_state
-UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at WHERE id = :id AND state = :from;
+-- :host, when given: only while it is that host's (a host settles only its own messages in flight).
+UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at
+WHERE id = :id AND state = :from AND (host = :host OR :host::text IS NULL);
 
 -- name: requeue
-UPDATE messages SET state = 'queued', due_at = :due_at, last_error = :error WHERE id = :id AND state = :from;
+UPDATE messages SET state = 'queued', due_at = :due_at, last_error = :error
+WHERE id = :id AND state = :from AND (host = :host OR :host::text IS NULL);
 
 -- name: cancel_queued
 -- Only a queued message of which nothing ever went to a modem.
@@ -78,6 +81,10 @@ WHERE id = :id AND state = 'queued' AND written = 0
 -- name: in_flight
 -- What this host had in hand when it stopped; other hosts' messages are theirs to settle.
 SELECT id FROM messages WHERE state = 'sending' AND host = :host ORDER BY id
+FOR UPDATE;
+
+-- name: in_flight_one
+SELECT id FROM messages WHERE id = :id AND state = 'sending' AND host = :host
 FOR UPDATE;
 
 -- name: unknown_messages
