@@ -96,6 +96,7 @@ class Worker(threading.Thread):
         self._stopping = threading.Event()
         self._last_poll = time.monotonic()
         self._last_give_up = 0.0
+        self._take_in_doubt = False
 
     @property
     def modem_id(self) -> str:
@@ -126,7 +127,14 @@ class Worker(threading.Thread):
                     if self.modem is None:
                         continue
                 try:
+                    if self._take_in_doubt:
+                        # A take whose commit went unanswered may have taken a message: this worker holds
+                        # none now, so whatever the store says it has in hand goes back (or is in doubt).
+                        self.store.settle_orphans(self.modem_id)
+                        self._take_in_doubt = False
+                    self._take_in_doubt = True
                     claim = self.store.claim_next(self.modem_id, plan_parts)
+                    self._take_in_doubt = False
                     if claim is None:
                         self._idle()
                         continue

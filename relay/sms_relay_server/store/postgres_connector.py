@@ -12,6 +12,7 @@ import contextlib
 import os
 import re
 import threading
+import time
 from typing import Any, Dict, Iterator, List, Mapping, Optional
 
 import psycopg
@@ -23,6 +24,8 @@ from .connector import Contention, Row, Unavailable, load_queries
 SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql_postgresql")
 # A server that does not answer within this long counts as down for this call.
 CONNECT_TIMEOUT = 5
+# A connection idle longer than this is looked at before a transaction is begun on it.
+IDLE_LOOK = 1.0
 # :name as the Store writes parameters, but not a cast (::double precision) or a quoted ':'.
 _PARAMETER = re.compile(r"(?<![:\w]):([A-Za-z_]\w*)")
 
@@ -115,7 +118,19 @@ class PostgresConnector:
             raise
 
     def _cursor(self, query: str, params: Mapping[str, Any]) -> "psycopg.Cursor[Any]":
-        return self._connection().execute(self._sql(query), params, prepare=True)
+        sql = self._sql(query)
+        if getattr(self._local, "depth", 0):
+            return self._connection().execute(sql, params, prepare=True)
+        # Outside a transaction (a read, a lease's renewal: each harmless twice), a connection the server
+        # dropped while it sat idle (a server restart) is found dead only now: one new try.
+        connection = self._connection()
+        try:
+            return connection.execute(sql, params, prepare=True)
+        except psycopg.OperationalError:
+            if not (connection.closed or connection.broken):
+                raise
+            self._forget(connection)
+            return self._connection().execute(sql, params, prepare=True)
 
     def execute(self, query: str, params: Mapping[str, Any] = {}) -> int:
         """Runs a named query (or plain SQL); the number of rows it changed."""
@@ -146,13 +161,30 @@ class PostgresConnector:
         self._local.depth = 1
         try:
             with self._errors():
-                connection = self._connection()
+                connection = self._begun()
                 with connection.transaction():
                     if not flush:
                         connection.execute("SET LOCAL synchronous_commit TO off")
                     yield
         finally:
             self._local.depth = 0
+
+    def _begun(self) -> "psycopg.Connection[Any]":
+        """A connection to begin a transaction on: one idle a while, which the server may have dropped
+        meanwhile, is looked at first (nothing of the transaction is sent yet), and replaced if dead."""
+        connection = self._connection()
+        idle = time.monotonic() - getattr(self._local, "used_at", 0.0) > IDLE_LOOK
+        self._local.used_at = time.monotonic()
+        if not idle:
+            return connection
+        try:
+            connection.execute("SELECT 1", prepare=True)
+        except psycopg.OperationalError:
+            if not (connection.closed or connection.broken):
+                raise
+            self._forget(connection)
+            connection = self._connection()
+        return connection
 
     def close(self) -> None:
         with self._all_lock:

@@ -299,11 +299,11 @@ class Store:
                 mine=False,
             )
 
-    def settle_stopped(self, message_id: str) -> Recovery:
-        """A message this host was sending when the database went away, its outcome no longer in hand:
-        settled as a restart would, if it is still this host's."""
+    def settle_orphans(self, modem: str) -> Recovery:
+        """Messages the store says ``modem``'s worker on this host has in hand, when it holds none (its take
+        was committed but the answer lost with the database): settled as a restart would."""
         with self.db.transaction():
-            rows = self.db.fetch_all("in_flight_one", {"id": _key(message_id), "host": self.host})
+            rows = self.db.fetch_all("in_flight_of_modem", {"modem": modem, "host": self.host})
             return self._settle_stopped([row["id"] for row in rows],
                                         "the database went away while a part was with the modem: it may have been sent",
                                         mine=True)

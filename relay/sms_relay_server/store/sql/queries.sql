@@ -72,8 +72,8 @@ WHERE id = :id AND state = 'queued' AND written = 0
 -- What this host had in hand when it stopped (one host: everything in flight).
 SELECT id FROM messages WHERE state = 'sending' ORDER BY id;
 
--- name: in_flight_one
-SELECT id FROM messages WHERE id = :id AND state = 'sending';
+-- name: in_flight_of_modem
+SELECT id FROM messages WHERE state = 'sending' AND modem = :modem;
 
 -- name: unknown_messages
 SELECT id FROM messages WHERE state = 'unknown' ORDER BY id;

@@ -83,8 +83,8 @@ WHERE id = :id AND state = 'queued' AND written = 0
 SELECT id FROM messages WHERE state = 'sending' AND host = :host ORDER BY id
 FOR UPDATE;
 
--- name: in_flight_one
-SELECT id FROM messages WHERE id = :id AND state = 'sending' AND host = :host
+-- name: in_flight_of_modem
+SELECT id FROM messages WHERE state = 'sending' AND host = :host AND modem = :modem
 FOR UPDATE;
 
 -- name: unknown_messages
