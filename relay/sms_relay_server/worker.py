@@ -22,7 +22,7 @@ from gsmmodem.pdu import build_submit_pdus
 
 from . import backoff, faults
 from .models import ModemInfo, RelaySettings
-from .store import Claim, Conflict, Store, Unavailable
+from .store import Claim, Conflict, Contention, Store, Unavailable
 
 # +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
 # no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
@@ -116,31 +116,9 @@ class Worker(threading.Thread):
     def run(self) -> None:
         try:
             while not self._stopping.is_set():
-                if self.modem is None:
-                    self._rest()
-                    if self._stopping.is_set() or not self._connect():
-                        continue
-                self._wake.clear()
-                if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
-                    # A busy modem still hands over its reports, between two messages.
-                    self._collect_reports(0.0)
-                    if self.modem is None:
-                        continue
                 try:
-                    if self._take_in_doubt:
-                        # A take whose commit went unanswered may have taken a message: this worker holds
-                        # none now, so whatever the store says it has in hand goes back (or is in doubt).
-                        self.store.settle_orphans(self.modem_id)
-                        self._take_in_doubt = False
-                    self._take_in_doubt = True
-                    claim = self.store.claim_next(self.modem_id, plan_parts)
-                    self._take_in_doubt = False
-                    if claim is None:
-                        self._idle()
-                        continue
-                    faults.reach("taken")
-                    self._send(claim)
-                except Unavailable as error:
+                    self._round()
+                except (Unavailable, Contention) as error:
                     # A shared database away: nothing is taken or written meanwhile; once it answers the
                     # worker goes on (its connection is made anew).
                     self.log.event("warning", "store-unavailable", modem=self.modem_id, error=str(error))
@@ -161,6 +139,32 @@ class Worker(threading.Thread):
                 pass
         finally:
             self._close()
+
+    def _round(self) -> None:
+        """One turn: the modem connected if it is not, reports collected when due, the next message sent."""
+        if self.modem is None:
+            self._rest()
+            if self._stopping.is_set() or not self._connect():
+                return
+        self._wake.clear()
+        if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
+            # A busy modem still hands over its reports, between two messages.
+            self._collect_reports(0.0)
+            if self.modem is None:
+                return
+        if self._take_in_doubt:
+            # A take whose commit went unanswered may have taken a message: this worker holds none now, so
+            # whatever the store says it has in hand goes back (or is in doubt).
+            self.store.settle_orphans(self.modem_id)
+            self._take_in_doubt = False
+        self._take_in_doubt = True
+        claim = self.store.claim_next(self.modem_id, plan_parts)
+        self._take_in_doubt = False
+        if claim is None:
+            self._idle()
+            return
+        faults.reach("taken")
+        self._send(claim)
 
     # -- the modem ---------------------------------------------------------------------------------
 
