@@ -15,7 +15,7 @@ import time
 import pytest
 
 from many_hosts import NUMBER, Host, received, submit_across
-from relay_processes import wait_for
+from relay_processes import Service, wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
@@ -124,7 +124,9 @@ def test_the_database_stopped_for_seconds_mid_storm(hosts, postgres_cluster):
     down_from = time.monotonic()
     postgres_cluster.stop_server()
     stopped_at = time.monotonic()
-    time.sleep(3)
+    status, health = group[0].relay.call("GET", "/healthz")
+    assert status == 503 and "database does not answer" in health["error"], health
+    time.sleep(max(0.0, 3 - (time.monotonic() - stopped_at)))
     back_from = time.monotonic()
     postgres_cluster.start_server()
     time.sleep(1.5)
@@ -147,3 +149,10 @@ def test_the_database_stopped_for_seconds_mid_storm(hosts, postgres_cluster):
     assert collections.Counter(states.values())["unknown"] <= 2
     assert [host.relay.process.pid for host in group] == pids and all(h.relay.alive_and_healthy() for h in group)
     assert down_from < stopped_at
+
+
+def test_a_database_url_with_a_password_is_refused_before_anything_starts(tmp_path):
+    relay = Service(str(tmp_path), [str(tmp_path / "absent-modem")], database="postgresql://relay:s3cret@127.0.0.1:1/relay")
+    relay.start(wait=False)
+    assert relay.process.wait(20) == 2
+    assert "PGPASSWORD" in relay.logged() and "s3cret" not in relay.logged()
