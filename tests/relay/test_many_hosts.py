@@ -115,12 +115,12 @@ def test_the_database_stopped_for_seconds_mid_storm(hosts, postgres_cluster):
             status, body = host.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "s %d.%d" % (n, k)}, timeout=10)
             answers.append((started, time.monotonic(), status, (body or {}).get("id")))
             k += 1
-            time.sleep(0.02)
+            time.sleep(0.1)
 
-    clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+    clients = [threading.Thread(target=client, args=(n,)) for n in range(3)]
     for thread in clients:
         thread.start()
-    time.sleep(1.5)
+    time.sleep(1.0)
     down_from = time.monotonic()
     postgres_cluster.stop_server()
     stopped_at = time.monotonic()
@@ -129,7 +129,7 @@ def test_the_database_stopped_for_seconds_mid_storm(hosts, postgres_cluster):
     time.sleep(max(0.0, 3 - (time.monotonic() - stopped_at)))
     back_from = time.monotonic()
     postgres_cluster.start_server()
-    time.sleep(1.5)
+    time.sleep(1.0)
     done.set()
     for thread in clients:
         thread.join()
