@@ -149,3 +149,25 @@ def test_a_lease_is_renewed_on_the_databases_clock(hosts):
     a = hosts("a", lease=3)
     until = a.renew_lease()
     assert abs(until - (time.time() + 3)) < 2
+
+
+def test_a_server_that_stops_answering_is_unavailable_within_the_bound_and_then_back(postgres_cluster, postgres_url, tmp_path):
+    from sms_relay_server.store.postgres_connector import PostgresConnector
+    from sms_relay_server.store.store import Store
+
+    store = Store(PostgresConnector(postgres_url, call_bound=1.0), host="a")
+    store.migrate()
+    store.renew_lease()
+    store.accept(new("before"))
+    postgres_cluster.pause()  # frozen: the connections stay open, nothing answers
+    try:
+        started = time.monotonic()
+        with pytest.raises(Unavailable):
+            store.accept(new("while frozen"))
+        assert time.monotonic() - started < 5
+    finally:
+        postgres_cluster.resume()
+    assert [m.text for m in store.list()] == ["before"]  # the same Store goes on, on a new connection
+    store.accept(new("after"))
+    assert [m.text for m in store.list()] == ["before", "after"]
+    store.close()

@@ -3,7 +3,9 @@
 One connection per thread, made when the thread first asks and replaced when the server dropped it, so
 the relay goes on by itself once the database is back. A connection that cannot be made or that broke is
 `Unavailable`; two transactions that deadlocked (one batch against another) are `Contention`, and the
-Store runs its transaction again. The URL never carries a password: libpq finds it (PGPASSWORD,
+Store runs its transaction again. A call the server does not answer within CALL_BOUND (a server frozen,
+a network dropping packets: the connection looks open) has its connection cut, and is `Unavailable`
+too. The URL never carries a password: libpq finds it (PGPASSWORD,
 PGPASSFILE, or the passfile named here), so it is in no log, no answer and no process's arguments."""
 
 from __future__ import annotations
@@ -11,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import os
 import re
+import socket
 import threading
 import time
 from typing import Any, Dict, Iterator, List, Mapping, Optional
@@ -24,6 +27,10 @@ from .connector import Contention, Row, Unavailable, load_queries
 SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql_postgresql")
 # A server that does not answer within this long counts as down for this call.
 CONNECT_TIMEOUT = 5
+# The longest one statement (or a commit) may go unanswered before the server counts as unreachable.
+CALL_BOUND = 10.0
+# Waiting for another host's migration is no fault, however long that takes.
+UNBOUNDED = frozenset({"migration_lock"})
 # A connection idle longer than this is looked at before a transaction is begun on it.
 IDLE_LOOK = 1.0
 # :name as the Store writes parameters, but not a cast (::double precision) or a quoted ':'.
@@ -60,9 +67,14 @@ class PostgresConnector:
     engine = "postgresql"
     sql_folder = SQL_FOLDER
 
-    def __init__(self, url: str, passfile: Optional[str] = None, application_name: str = "sms-relay-server") -> None:
+    def __init__(self, url: str, passfile: Optional[str] = None, application_name: str = "sms-relay-server",
+                 call_bound: float = CALL_BOUND) -> None:
         refuse_password(url)
         self.url = url
+        self.call_bound = call_bound
+        self._calls = {}  # type: Dict[int, Any]  # thread -> (connection, since) while it waits on the server
+        self._calls_lock = threading.Lock()
+        self._watcher = None  # type: Optional[threading.Thread]
         self._options = {"connect_timeout": CONNECT_TIMEOUT, "application_name": application_name}  # type: Dict[str, Any]
         if passfile and not os.environ.get("PGPASSFILE"):
             self._options["passfile"] = passfile
@@ -117,20 +129,61 @@ class PostgresConnector:
                 raise Unavailable("the database connection was lost: %s" % _first_line(error)) from None
             raise
 
+    @contextlib.contextmanager
+    def _bounded(self, connection: "psycopg.Connection[Any]") -> Iterator[None]:
+        """While the server has this call: cut off by the watcher if it goes unanswered too long."""
+        if self._watcher is None:
+            with self._calls_lock:
+                if self._watcher is None:
+                    self._watcher = threading.Thread(target=self._watch, name="database calls", daemon=True)
+                    self._watcher.start()
+        me = threading.get_ident()
+        with self._calls_lock:
+            self._calls[me] = (connection, time.monotonic())
+        try:
+            yield
+        finally:
+            with self._calls_lock:
+                self._calls.pop(me, None)
+
+    def _watch(self) -> None:
+        while True:
+            time.sleep(min(1.0, self.call_bound / 4))
+            now = time.monotonic()
+            with self._calls_lock:
+                late = [connection for connection, since in self._calls.values() if now - since > self.call_bound]
+            for connection in late:
+                # The call's socket shut down under it: libpq sees the connection end and says so, the
+                # connection is broken, and the caller's call is Unavailable. Closing it from here instead
+                # would pull the socket from under a thread inside libpq.
+                with contextlib.suppress(OSError, ValueError, psycopg.Error):
+                    cut = socket.socket(fileno=os.dup(connection.fileno()))
+                    try:
+                        cut.shutdown(socket.SHUT_RDWR)
+                    finally:
+                        cut.close()
+
+    def _run(self, connection: "psycopg.Connection[Any]", query: str, sql: str,
+             params: Mapping[str, Any]) -> "psycopg.Cursor[Any]":
+        if query in UNBOUNDED:
+            return connection.execute(sql, params, prepare=True)
+        with self._bounded(connection):
+            return connection.execute(sql, params, prepare=True)
+
     def _cursor(self, query: str, params: Mapping[str, Any]) -> "psycopg.Cursor[Any]":
         sql = self._sql(query)
         if getattr(self._local, "depth", 0):
-            return self._connection().execute(sql, params, prepare=True)
+            return self._run(self._connection(), query, sql, params)
         # Outside a transaction (a read, a lease's renewal: each harmless twice), a connection the server
         # dropped while it sat idle (a server restart) is found dead only now: one new try.
         connection = self._connection()
         try:
-            return connection.execute(sql, params, prepare=True)
+            return self._run(connection, query, sql, params)
         except psycopg.OperationalError:
             if not (connection.closed or connection.broken):
                 raise
             self._forget(connection)
-            return self._connection().execute(sql, params, prepare=True)
+            return self._run(self._connection(), query, sql, params)
 
     def execute(self, query: str, params: Mapping[str, Any] = {}) -> int:
         """Runs a named query (or plain SQL); the number of rows it changed."""
@@ -162,10 +215,20 @@ class PostgresConnector:
         try:
             with self._errors():
                 connection = self._begun()
-                with connection.transaction():
+                transaction = connection.transaction()
+                with self._bounded(connection):
+                    transaction.__enter__()  # BEGIN
+                try:
                     if not flush:
-                        connection.execute("SET LOCAL synchronous_commit TO off")
+                        self._run(connection, "", "SET LOCAL synchronous_commit TO off", {})
                     yield
+                except BaseException as error:
+                    with self._bounded(connection):
+                        if not transaction.__exit__(type(error), error, error.__traceback__):
+                            raise
+                else:
+                    with self._bounded(connection):
+                        transaction.__exit__(None, None, None)  # COMMIT
         finally:
             self._local.depth = 0
 
@@ -178,7 +241,7 @@ class PostgresConnector:
         if not idle:
             return connection
         try:
-            connection.execute("SELECT 1", prepare=True)
+            self._run(connection, "", "SELECT 1", {})
         except psycopg.OperationalError:
             if not (connection.closed or connection.broken):
                 raise
