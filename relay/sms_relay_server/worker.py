@@ -310,7 +310,14 @@ class Worker(threading.Thread):
             # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
             # message back would send that part again.
             if isinstance(error, Conflict):
-                raise  # the message is not this host's to settle
+                # Refused before a body went out (this host's lease had lapsed): still this host's unless
+                # another took it over, so it goes back to the queue; taken over, it is the other's.
+                if writing[0] is None:
+                    try:
+                        self._persist(self.store.give_back, message.id, describe(error))
+                    except Conflict:
+                        pass
+                raise
             if writing[0] is None:
                 self._persist(self.store.give_back, message.id, describe(error))
             elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):

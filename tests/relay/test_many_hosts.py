@@ -96,6 +96,18 @@ def test_a_frozen_host_writes_nothing_of_what_it_held_once_thawed(hosts):
     assert frozen.relay.alive_and_healthy()
 
 
+def test_a_host_thawed_after_its_lease_lapsed_with_no_one_to_take_over_still_sends_once(hosts):
+    alone = hosts("a", modems=1)
+    alone.start(crash_at="taken:1:stop")
+    message_id = alone.relay.submit(NUMBER, "held")["id"]
+    wait_for(lambda: _stopped(alone.relay.process.pid), 10, "the host frozen")
+    time.sleep(LEASE + 0.5)  # its lease lapses with the message taken, nothing of it written
+    os.kill(alone.relay.process.pid, signal.SIGCONT)
+    # Whether its worker or its lease's renewal comes first, the message goes out, once.
+    assert alone.relay.wait_for_state(message_id, "sent", timeout=10)["state"] == "sent"
+    assert alone.received() == {"held": 1}
+
+
 def _stopped(pid):
     with open("/proc/%d/stat" % pid, encoding="ascii") as stat:
         return stat.read().rsplit(")", 1)[1].split()[0] == "T"

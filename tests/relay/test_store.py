@@ -7,7 +7,6 @@ the Store's statements, as a database that locks rows, not the whole file, lets 
 
 from __future__ import annotations
 
-import os
 import sqlite3
 import threading
 import time
@@ -16,7 +15,6 @@ import pytest
 
 from sms_relay_server.models import NewMessage
 from sms_relay_server.store import Conflict, open_shared_store, open_store
-from sms_relay_server.store.connector import SqliteConnector
 from sms_relay_server.store.store import Store, same_number
 
 pytestmark = pytest.mark.once
