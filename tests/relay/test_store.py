@@ -7,6 +7,7 @@ the Store's statements, as a database that locks rows, not the whole file, lets 
 
 from __future__ import annotations
 
+import os
 import sqlite3
 import threading
 import time
@@ -431,3 +432,14 @@ def test_a_counter_is_kept_with_the_change_it_counts(opener):
     store.bump("sent", 2)
     store.close()
     assert opener().counters() == {"sent": 3}
+
+
+def test_both_engines_have_the_same_queries_and_the_same_migration_numbers():
+    from sms_relay_server.store import connector, postgres_connector
+
+    sqlite_sql, postgres_sql = connector.SQL_FOLDER, postgres_connector.SQL_FOLDER
+    sqlite_queries = connector.load_queries(os.path.join(sqlite_sql, "queries.sql"))
+    postgres_queries = connector.load_queries(os.path.join(postgres_sql, "queries.sql"))
+    assert set(sqlite_queries) <= set(postgres_queries)  # PostgreSQL's has the hosts' leases besides
+    assert ([n for n, _ in connector.migrations(os.path.join(sqlite_sql, "migrations"))]
+            == [n for n, _ in connector.migrations(os.path.join(postgres_sql, "migrations"))])
