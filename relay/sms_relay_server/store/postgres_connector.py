@@ -69,7 +69,7 @@ class PostgresConnector:
 
     def __init__(self, url: str, passfile: Optional[str] = None, application_name: str = "sms-relay-server",
                  call_bound: float = CALL_BOUND) -> None:
-        refuse_password(url)
+        parts = refuse_password(url)
         self.url = url
         self.call_bound = call_bound
         self._calls = {}  # type: Dict[int, Any]  # thread -> (connection, since) while it waits on the server
@@ -78,6 +78,10 @@ class PostgresConnector:
         self._options = {"connect_timeout": CONNECT_TIMEOUT, "application_name": application_name}  # type: Dict[str, Any]
         if passfile and not os.environ.get("PGPASSFILE"):
             self._options["passfile"] = passfile
+        if "options" not in parts:
+            # A host frozen in the middle of a transaction (SIGSTOP, a hung kernel) would hold its row locks
+            # for ever, and the message with them: the server ends such a session after the same bound.
+            self._options["options"] = "-c idle_in_transaction_session_timeout=%d" % int(call_bound * 1000)
         self.queries = {name: _to_psycopg(sql) for name, sql in load_queries(os.path.join(SQL_FOLDER, "queries.sql")).items()}
         self._plain = {}  # type: Dict[str, str]
         self._local = threading.local()
