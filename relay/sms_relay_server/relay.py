@@ -152,9 +152,12 @@ class Relay:
                     self.log.event("warning", "lease-not-released", error="%s: %s" % (type(error).__name__, error))
 
     def healthy(self) -> bool:
-        """The database answers and no worker has died (a resting modem is healthy: it waits on purpose)."""
-        try:
-            self.store.ping()
-        except Exception:
-            return False
+        """The database answers and no worker has died (a resting modem is healthy: it waits on purpose).
+        A database other hosts share is not asked here: when it is away the relay waits for it and goes on
+        by itself, and a restart (systemd's watchdog) would only fail to open it; /healthz still says so."""
+        if not self.store.shared:
+            try:
+                self.store.ping()
+            except Exception:
+                return False
         return all(worker.is_alive() or worker.stopping for worker in list(self.workers))
