@@ -23,22 +23,17 @@ class LeaseKeeper(threading.Thread):
         self.on_moved = on_moved
         self.lease = store.lease_seconds
         self._stopped = threading.Event()
-        self._renewed_at = time.monotonic()  # open_shared_store took the first lease
         self._judging_from = time.monotonic()
-        self.trouble = None  # type: Optional[str]
-
-    def held(self) -> bool:
-        """Whether this host's lease still runs, by what this process last heard from the database."""
-        return time.monotonic() - self._renewed_at < self.lease
+        self.trouble = None  # type: Optional[str]  # what the database said last, while it fails
 
     def run(self) -> None:
         every = min(TAKE_OVER_EVERY, self.lease / 3)
-        last_renewal = time.monotonic()
+        last_renewal = time.monotonic()  # open_shared_store took the first lease
         while not self._stopped.wait(every):
             try:
                 if time.monotonic() - last_renewal >= self.lease / 3:
                     self.store.renew_lease()
-                    last_renewal = self._renewed_at = time.monotonic()
+                    last_renewal = time.monotonic()
                 if time.monotonic() >= self._judging_from:
                     self._take_over()
                 if self.trouble is not None:
