@@ -20,10 +20,6 @@ ROLE = "relay"
 PASSWORD = "relay-test-password"
 
 
-def available():
-    return os.path.exists(os.path.join(BIN, "initdb"))
-
-
 class Cluster:
     def __init__(self, durable=False):
         """``durable`` False: the cluster does not wait for its disk (fsync off), as tests need no power-cut
