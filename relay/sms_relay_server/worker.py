@@ -97,6 +97,7 @@ class Worker(threading.Thread):
         self._last_poll = time.monotonic()
         self._last_give_up = 0.0
         self._take_in_doubt = False
+        self._away = False  # the store did not answer this worker's last call
 
     @property
     def modem_id(self) -> str:
@@ -118,11 +119,11 @@ class Worker(threading.Thread):
             while not self._stopping.is_set():
                 try:
                     self._round()
+                    self._store_back()
                 except (Unavailable, Contention) as error:
                     # A shared database away: nothing is taken or written meanwhile; once it answers the
                     # worker goes on (its connection is made anew).
-                    self.log.event("warning", "store-unavailable", modem=self.modem_id, error=str(error))
-                    self._stopping.wait(STORE_AWAY_WAIT)
+                    self._store_away(error)
                 except Conflict as refusal:
                     # Another host settled the message first (this host's lease lapsed meanwhile): it is theirs.
                     self.log.event("warning", "message-taken-over", modem=self.modem_id, error=str(refusal))
@@ -335,12 +336,25 @@ class Worker(threading.Thread):
         (or by another host) as in doubt if a part was at the modem: never lost, never sent twice."""
         while True:
             try:
-                return call(*args)
-            except Unavailable as error:
+                done = call(*args)
+                self._store_back()
+                return done
+            except (Unavailable, Contention) as error:
                 if self._stopping.is_set():
                     raise
-                self.log.event("warning", "store-unavailable", modem=self.modem_id, error=str(error), holding=args[0])
-                self._stopping.wait(STORE_AWAY_WAIT)
+                self._store_away(error, holding=args[0])
+
+    def _store_away(self, error: BaseException, **holding: Any) -> None:
+        """Said once per outage, then a short wait before the next try."""
+        if not self._away:
+            self._away = True
+            self.log.event("warning", "store-unavailable", modem=self.modem_id, error=str(error), **holding)
+        self._stopping.wait(STORE_AWAY_WAIT)
+
+    def _store_back(self) -> None:
+        if self._away:
+            self._away = False
+            self.log.event("info", "store-back", modem=self.modem_id)
 
     def _settle_writing(
         self, message_id: str, count: int, writing: List[Optional[int]], error: BaseException, in_doubt: bool = False
