@@ -34,7 +34,8 @@ EXAMPLES = {
     "serve": """examples:
   sms-relay-server serve
   sms-relay-server serve --modem /dev/ttyUSB2 --listen 127.0.0.1:8025 --state-dir /var/lib/sms-relay-server
-  sms-relay-server serve --config /etc/sms-relay-server/config.toml""",
+  sms-relay-server serve --config /etc/sms-relay-server/config.toml
+  PGPASSFILE=/etc/sms-relay-server/passfile sms-relay-server serve --database postgresql://relay@db.example:5432/relay""",
     "submit": """examples:
   sms-relay-server submit +4915112345678 'disk full on db1'
   echo 'disk full' | sms-relay-server submit --report --json +4915112345678
@@ -88,6 +89,9 @@ def parser() -> argparse.ArgumentParser:
     serve.add_argument("--listen", metavar="HOST:PORT", help="the API's address (default 127.0.0.1:%d)" % DEFAULT_PORT)
     serve.add_argument("--state-dir", metavar="DIR", help="where the database lives")
     serve.add_argument("--config", metavar="FILE", help="a TOML configuration file")
+    serve.add_argument("--database", metavar="URL",
+                       help="share the queue with other hosts on this PostgreSQL database, postgresql://USER@HOST:PORT/DBNAME "
+                            "(no password in it: PGPASSWORD, PGPASSFILE or a passfile next to the configuration)")
 
     def client(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--url", default=os.environ.get(URL_VARIABLE, DEFAULT_URL),
@@ -150,7 +154,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         if arguments.command == "serve":
             from .serve import serve
 
-            return serve(arguments.config, arguments.modem, arguments.listen, arguments.state_dir)
+            return serve(arguments.config, arguments.modem, arguments.listen, arguments.state_dir, arguments.database)
         return COMMANDS[arguments.command](arguments)
     except Untrusted as failure:
         print("sms-relay-server %s: %s" % (arguments.command, failure), file=sys.stderr)

@@ -55,6 +55,9 @@ class Config:
     relay: dict[str, Any] = dataclasses.field(default_factory=dict)   # RelaySettings' keywords, as given
     alertmanager: AlertSettings = dataclasses.field(default_factory=AlertSettings)
     heartbeat: Optional[Heartbeat] = None
+    database_url: Optional[str] = None        # PostgreSQL shared by several hosts; None: SQLite in state_dir
+    lease_seconds: float = 30.0               # how long a host silent on that database keeps its work
+    passfile: Optional[str] = None            # libpq's password file: "passfile" next to the configuration
 
     @property
     def listen(self) -> str:
@@ -105,6 +108,35 @@ _TABLES = {
 }
 
 
+def _database(path: str, table: dict[str, Any], config: Config) -> None:
+    for name, value in table.items():
+        where = "%s: database.%s" % (path, name)
+        if name == "url":
+            if not isinstance(value, str):
+                raise ConfigError("%s must be a string such as \"postgresql://relay@db.example:5432/relay\"" % where)
+            config.database_url = value
+        elif name == "lease_seconds":
+            config.lease_seconds = _seconds(where, value)
+        else:
+            raise ConfigError("%s: unknown key database.%s (known: url, lease_seconds)" % (path, name))
+    passfile = os.path.join(os.path.dirname(os.path.abspath(path)), "passfile")
+    if os.path.isfile(passfile):
+        config.passfile = passfile
+
+
+def check_database_url(url: str) -> None:
+    """A PostgreSQL URL without a password (libpq finds that, so it is in no log or process list)."""
+    if not url.startswith(("postgresql://", "postgres://")):
+        raise ConfigError("the database URL must start with postgresql:// (for example "
+                          "postgresql://relay@db.example:5432/relay)")
+    from .store.postgres_connector import refuse_password
+
+    try:
+        refuse_password(url)
+    except ValueError as refusal:
+        raise ConfigError(str(refusal)) from None
+
+
 def _seconds(where: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not (0 < value < math.inf):
         raise ConfigError("%s must be a number of seconds above 0, not %r" % (where, value))
@@ -132,6 +164,11 @@ def read_file(path: str, config: Config) -> None:
             continue
         if key == "heartbeat":
             config.heartbeat = _heartbeat(path, value)
+            continue
+        if key == "database":
+            if not isinstance(value, dict):
+                raise ConfigError("%s: [database] must be a table" % path)
+            _database(path, value, config)
             continue
         if key in _TABLES:
             if not isinstance(value, dict):
@@ -218,11 +255,15 @@ def _apply(config: Config, key: str, value: Any, path: str) -> None:
 
 
 def load(config_file: Optional[str], modems: Optional[list[str]], listen: Optional[str],
-         state_dir: Optional[str]) -> Config:
+         state_dir: Optional[str], database: Optional[str] = None) -> Config:
     """The settings from the file (if any), overridden by the options given."""
     config = Config()
     if config_file is not None:
         read_file(config_file, config)
+    if database is not None:
+        config.database_url = database
+    if config.database_url is not None:
+        check_database_url(config.database_url)
     if modems:
         config.modems = list(modems)
     if listen is not None:

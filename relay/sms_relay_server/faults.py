@@ -1,6 +1,7 @@
 """Crash points for the tests: SMS_RELAY_SERVER_CRASH_AT=<point>[:<n>] makes the process kill itself
-(SIGKILL, as a power cut would leave it) the n-th time it reaches <point>. Unset, reaching a point costs
-one comparison."""
+(SIGKILL, as a power cut would leave it) the n-th time it reaches <point>; <point>:<n>:stop freezes it
+there instead (SIGSTOP, as a hung host or one cut off from the network: the test continues it with
+SIGCONT). Unset, reaching a point costs one comparison."""
 
 from __future__ import annotations
 
@@ -20,10 +21,13 @@ def _target():
     setting = os.environ.get("SMS_RELAY_SERVER_CRASH_AT", "")
     if not setting:
         return None
-    point, _, count = setting.partition(":")
+    point, _, rest = setting.partition(":")
+    count, _, how = rest.partition(":")
     if point not in POINTS:
         raise ValueError("SMS_RELAY_SERVER_CRASH_AT: unknown point %r (one of %s)" % (point, ", ".join(POINTS)))
-    return point, int(count or 1)
+    if how not in ("", "stop"):
+        raise ValueError("SMS_RELAY_SERVER_CRASH_AT: %r is not \"stop\"" % how)
+    return point, int(count or 1), signal.SIGSTOP if how == "stop" else signal.SIGKILL
 
 
 _TARGET = _target()
@@ -36,4 +40,4 @@ def reach(point: str) -> None:
     with _lock:
         _counts[point] = _counts.get(point, 0) + 1
         if _counts[point] == _TARGET[1]:
-            os.kill(os.getpid(), signal.SIGKILL)
+            os.kill(os.getpid(), _TARGET[2])

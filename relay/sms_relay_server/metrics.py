@@ -19,7 +19,7 @@ from prometheus_client.exposition import CONTENT_TYPE_LATEST
 
 from .models import MESSAGE_STATES, MODEM_STATES, ModemInfo
 from .store import send_time
-from .store.sqlite_store import HEARTBEAT_SENT_AT
+from .store.store import HEARTBEAT_SENT_AT
 
 REGISTERED = ("home", "roaming")
 # The registration label's values: the driver's words for AT+CREG's status, "unknown" when unread.

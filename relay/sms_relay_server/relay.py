@@ -11,6 +11,7 @@ from typing import Any, Callable, List, Optional
 from gsmmodem.exceptions import GsmModemException
 from gsmmodem.modem import GsmModem
 
+from .leases import LeaseKeeper
 from .models import RelaySettings
 from .store import Store
 from .worker import STORE_WAIT, Worker
@@ -50,6 +51,8 @@ class Relay:
         self._stopping = False
         self._stopped = threading.Event()
         self._sweeper = None  # type: Optional[threading.Thread]
+        # On a database other hosts share: this host's lease, and the work of hosts whose lease lapsed.
+        self.lease = LeaseKeeper(store, log, self.wake) if store.shared else None
 
     def __repr__(self) -> str:
         return "<Relay %d worker(s)>" % len(self.workers)
@@ -63,6 +66,8 @@ class Relay:
                 self.log.event("info", "message-resent", id=message_id, policy="always")
         self._sweeper = threading.Thread(target=self._sweep_expired, name="expiry", daemon=True)
         self._sweeper.start()
+        if self.lease is not None:
+            self.lease.start()
         if self.ports is not None:
             for port in self.ports:
                 self._start_worker(port)
@@ -139,6 +144,13 @@ class Relay:
             worker.join(max(0.0, deadline - time.monotonic()))
             if worker.is_alive():
                 self.log.event("warning", "worker-not-stopped", modem=worker.modem_id, bound=timeout)
+        if self.lease is not None:
+            self.lease.stop()
+            if not any(worker.is_alive() for worker in workers):
+                try:  # nothing in hand: the others need not wait for the lease to lapse
+                    self.store.release_lease()
+                except Exception as error:  # noqa: BLE001 - it lapses by itself then
+                    self.log.event("warning", "lease-not-released", error="%s: %s" % (type(error).__name__, error))
 
     def healthy(self) -> bool:
         """No worker has died: what systemd's watchdog asks (a restart mends a dead worker). A resting modem,

@@ -29,8 +29,8 @@ REQUESTS_GRACE = 5.0   # seconds the requests in hand get to be answered once SI
 
 
 def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optional[str],
-          state_dir: Optional[str]) -> int:
-    config = load(config_file, modems, listen, state_dir)
+          state_dir: Optional[str], database: Optional[str] = None) -> int:
+    config = load(config_file, modems, listen, state_dir, database)
     tokens = auth.load(config.tokens_file)
     pin = read_pin(config)
     tls = tls_context(config)
@@ -48,13 +48,20 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     state_directory.check_database(config.state_dir)
 
     from .relay import Relay
-    from .store import open_store
+    from .store import open_shared_store, open_store
 
     try:
-        store = open_store(config.state_dir)
+        if config.database_url is None:
+            store = open_store(config.state_dir)
+        else:
+            from .store.postgres_connector import describe_url
+
+            store = open_shared_store(config.database_url, config.state_dir, config.lease_seconds, config.passfile)
+            log.info("database", database=describe_url(config.database_url), host=store.host,
+                     lease_seconds=config.lease_seconds)
         recovery = store.recover()
     except Exception as failure:
-        log.error("store-failed", state_dir=config.state_dir, error=repr(failure))
+        log.error("store-failed", state_dir=config.state_dir, error=str(failure) or repr(failure))
         return 1
     for message_id in recovery.unknown:
         log.warning("message-unknown", id=message_id, reason="the relay stopped while a part was with the modem")

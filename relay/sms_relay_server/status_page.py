@@ -21,7 +21,7 @@ from .metrics import signal_dbm
 from .models import MESSAGE_STATES, Message, ModemInfo
 from .representation import modem_json, when
 from .store import Observations
-from .store.sqlite_store import HEARTBEAT_SENT_AT
+from .store.store import HEARTBEAT_SENT_AT
 
 RECENT = 20
 # The page's files, by the path they are served at: the only paths that need no token.

@@ -109,6 +109,7 @@ class Worker(threading.Thread):
         self.store_failures = 0  # the store's failures in a row, as this worker met them
         self._owed = []  # type: List[Callable[[], Any]]  # store writes still to make, in order
         self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
+        self._take_in_doubt = False  # a take failed with the store: it may have been committed all the same
 
     @property
     def modem_id(self) -> str:
@@ -137,6 +138,9 @@ class Worker(threading.Thread):
                 while not self._stopping.is_set():
                     try:
                         self._round()
+                    except Conflict as refusal:
+                        # Another host settled the message first (this host's lease lapsed meanwhile): it is theirs.
+                        self.log.event("warning", "message-taken-over", modem=self.modem_id, error=str(refusal))
                     except Exception as error:
                         trouble = store_error(error)
                         if trouble is None:
@@ -174,7 +178,13 @@ class Worker(threading.Thread):
             self._collect_reports(0.0)
             if self.modem is None:
                 return
+        if self._take_in_doubt:
+            # A take whose commit went unanswered may have taken a message: this worker holds none now, so
+            # whatever the store says it has in hand goes back to the queue (or is in doubt).
+            self.store.settle_orphans(self.modem_id)
+        self._take_in_doubt = True
         claim = self.store.claim_next(self.modem_id, plan_parts)
+        self._take_in_doubt = False
         if claim is None:
             self._idle()
             return
@@ -393,6 +403,12 @@ class Worker(threading.Thread):
         except BaseException as error:
             # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
             # message back would send that part again.
+            if isinstance(error, Conflict):
+                # Refused before a body went out (this host's lease had lapsed): still this host's unless
+                # another took it over, so it goes back to the queue; taken over, it is the other's.
+                if writing[0] is None:
+                    self._write(lambda: _unless_conflict(self.store.give_back, message.id, describe(error)))
+                raise
             if writing[0] is None:
                 self._write(lambda: self.store.give_back(message.id, describe(error)))
             elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):

@@ -44,3 +44,22 @@ def service(tmp_path):
     yield make
     for relay in made:
         relay.stop()
+
+
+@pytest.fixture(scope="session")
+def postgres_cluster():
+    """A PostgreSQL cluster of this test process's own (one per xdist worker), started when first asked
+    for and stopped at the end; each test takes a fresh database of it (postgres_url)."""
+    from postgres_cluster import Cluster
+
+    cluster = Cluster().start()
+    os.environ.update(cluster.environment())  # libpq's way to the password, for this process and its children
+    try:
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+@pytest.fixture
+def postgres_url(postgres_cluster):
+    return postgres_cluster.new_database()

@@ -95,8 +95,11 @@ class SimProcess:
 class Service:
     """``python3 -m sms_relay_server serve`` on a state directory, killed and started again at will."""
 
-    def __init__(self, folder, modems, config=None):
+    def __init__(self, folder, modems, config=None, database=None, env=None):
+        """``database``: a PostgreSQL URL to share the queue on (``env`` gives its password, libpq's way)."""
         self.folder = folder
+        self.database = database
+        self.env = env or {}
         self.state = os.path.join(folder, "state")
         self.modems = modems
         self.port = free_port()
@@ -116,7 +119,11 @@ class Service:
             argv += ["--modem", modem]
         if self.config:
             argv += ["--config", self.config]
-        env = dict(ENV, SMS_RELAY_SERVER_CRASH_AT=crash_at) if crash_at else ENV
+        if self.database:
+            argv += ["--database", self.database]
+        env = dict(ENV, **self.env)
+        if crash_at:
+            env["SMS_RELAY_SERVER_CRASH_AT"] = crash_at
         with open(self.log, "a", encoding="utf-8") as log:
             log.write("--- start%s\n" % (" crash_at=%s" % crash_at if crash_at else ""))
             log.flush()

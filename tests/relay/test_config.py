@@ -107,3 +107,30 @@ def test_a_tokens_file_others_may_open_is_refused(tmp_path, monkeypatch, mode, r
         assert auth.load(str(path)).scopes(READ) == {"read"}
     monkeypatch.setenv("CREDENTIALS_DIRECTORY", str(tmp_path))   # systemd's credentials: its own access control
     assert auth.load(str(path)).scopes(READ) == {"read"}
+
+
+def test_a_shared_database_from_the_file_or_the_option(tmp_path):
+    path = tmp_path / "config.toml"
+    path.write_text('[database]\nurl = "postgresql://relay@db.example:5432/relay"\nlease_seconds = 10\n')
+    (tmp_path / "passfile").write_text("db.example:5432:relay:relay:secret\n")
+    loaded = config.load(str(path), None, None, str(tmp_path / "state"))
+    assert (loaded.database_url, loaded.lease_seconds) == ("postgresql://relay@db.example:5432/relay", 10.0)
+    assert loaded.passfile == str(tmp_path / "passfile")  # libpq reads it; the relay never does
+    given = config.load(str(path), None, None, str(tmp_path / "state"), "postgresql://other@db2.example/relay")
+    assert given.database_url == "postgresql://other@db2.example/relay"
+    assert config.load(None, None, None, str(tmp_path / "state")).database_url is None  # SQLite
+
+
+@pytest.mark.parametrize("table, refusal", [
+    ('url = "postgresql://relay:secret@db.example/relay"', "PGPASSWORD"),
+    ('url = "postgresql://relay@db.example/relay?password=secret"', "PGPASSWORD"),
+    ('url = "mysql://relay@db.example/relay"', "postgresql://"),
+    ('url = "postgresql://relay@db.example/relay"\nlease_seconds = 0', "lease_seconds"),
+    ('host = "db.example"', "unknown key database.host"),
+])
+def test_database_settings_that_cannot_be_used(tmp_path, table, refusal):
+    path = tmp_path / "config.toml"
+    path.write_text("[database]\n" + table + "\n")
+    with pytest.raises(config.ConfigError, match=refusal) as refused:
+        config.load(str(path), None, None, str(tmp_path / "state"))
+    assert "secret" not in str(refused.value)

@@ -1,4 +1,4 @@
-"""The store's notifications on a real SQLite database: numbered 1, 2, 3 with no number spent on a repeat
+"""The store's notifications, on SQLite and on a real PostgreSQL: numbered 1, 2, 3 with no number spent on a repeat
 or on a batch that failed; the same notification taken by two stores on one database at once (as two hosts
 would) stored once; the window measured from the notification stored, not from its last repeat."""
 
@@ -10,9 +10,8 @@ import time
 import pytest
 
 from sms_relay_server.models import NewNotification
-from sms_relay_server.store import open_store
-from sms_relay_server.store.connector import SqliteConnector
-from sms_relay_server.store.sqlite_store import Store
+
+from test_store import opener  # noqa: F401 - the fixture: a store on each engine
 
 pytestmark = pytest.mark.once
 
@@ -27,10 +26,8 @@ def notification(key="k1", window=600.0, text=lambda n: "FIRING #%d DiskFull" % 
 
 
 @pytest.fixture
-def store(tmp_path):
-    opened = open_store(str(tmp_path / "state"))
-    yield opened
-    opened.close()
+def store(opener):  # noqa: F811
+    return opener()
 
 
 def test_numbers_follow_each_other_and_a_repeat_gets_none(store):
@@ -65,9 +62,8 @@ def test_the_window_runs_from_the_notification_stored(store, monkeypatch):
     assert (again.id, created) == (2, True)
 
 
-def test_two_stores_on_one_database_taking_the_same_notification_at_once_store_it_once(tmp_path):
-    first = open_store(str(tmp_path / "state"))
-    second = Store(SqliteConnector(first.db.path))
+def test_two_stores_on_one_database_taking_the_same_notification_at_once_store_it_once(opener):  # noqa: F811
+    first, second = opener(), opener()
     start = threading.Barrier(8)
     results = []
 
@@ -83,5 +79,3 @@ def test_two_stores_on_one_database_taking_the_same_notification_at_once_store_i
     assert sorted(created for _, created in results) == [False] * 7 + [True]
     assert {n.id for n, _ in results} == {1}
     assert len(first.list()) == 2
-    first.close()
-    second.close()

@@ -11,7 +11,7 @@ import pytest
 from sms_relay_server import config
 from sms_relay_server.models import MESSAGE_STATES, ModemInfo, NewMessage
 from sms_relay_server.store import open_store, send_time
-from sms_relay_server.store.sqlite_store import HEARTBEAT_SENT_AT
+from sms_relay_server.store.store import HEARTBEAT_SENT_AT
 from sms_relay_server.store.connector import migrations
 
 pytestmark = pytest.mark.once

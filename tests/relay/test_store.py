@@ -1,6 +1,9 @@
-"""The store's state transitions on a real SQLite database: accepting (idempotency), taking the message
-due longest (never the same one twice, whatever the threads), recovery after a stop, cancel and resend,
-status reports filed under the right part, and the schema kept by its migrations."""
+"""The store's state transitions, one table run on both engines (SQLite in a folder, a real PostgreSQL the
+tests start): accepting (idempotency), taking the message due longest (never the same one twice, whatever
+the threads), recovery after a stop, cancel and resend, status reports filed under the right part, and the
+schema kept by its migrations. The races between two writers are run twice: as real threads, and as the
+one interleaving that breaks a check-then-write, forced (the other writer's change lands between two of
+the Store's statements, as a database that locks rows, not the whole file, lets it)."""
 
 from __future__ import annotations
 
@@ -12,9 +15,8 @@ import time
 import pytest
 
 from sms_relay_server.models import NewMessage
-from sms_relay_server.store import Conflict, open_store
-from sms_relay_server.store.connector import SQL_FOLDER, SqliteConnector
-from sms_relay_server.store.sqlite_store import Store, same_number
+from sms_relay_server.store import Conflict, open_shared_store, open_store
+from sms_relay_server.store.store import Store, same_number
 
 pytestmark = pytest.mark.once
 
@@ -29,11 +31,32 @@ def one_part(to, text, report):
     return 1, None
 
 
+ENGINES = ["sqlite", pytest.param("postgresql", marks=pytest.mark.slow)]
+
+
+@pytest.fixture(params=ENGINES)
+def opener(request, tmp_path):
+    """Opens Stores on one database of the engine: each call is another writer (its own connections)."""
+    opened = []
+
+    def open_one():
+        if request.param == "sqlite":
+            store = open_store(str(tmp_path / "state"))
+        else:
+            if not opened:
+                request.node.url = request.getfixturevalue("postgres_url")
+            store = open_shared_store(request.node.url, str(tmp_path / "state"), lease_seconds=60)
+        opened.append(store)
+        return store
+
+    yield open_one
+    for store in opened:
+        store.close()
+
+
 @pytest.fixture
-def store(tmp_path):
-    opened = open_store(str(tmp_path / "state"))
-    yield opened
-    opened.close()
+def store(opener):
+    return opener()
 
 
 def schema_of(path):
@@ -70,7 +93,8 @@ def test_a_database_from_a_newer_relay_is_refused(tmp_path):
         open_store(state)
 
 
-def test_the_database_is_in_wal_mode_and_commits_reach_the_disk(store):
+def test_the_database_is_in_wal_mode_and_commits_reach_the_disk(tmp_path):
+    store = open_store(str(tmp_path / "state"))
     assert store.db.fetch_one("PRAGMA journal_mode")["journal_mode"] == "wal"
     assert store.db.fetch_one("PRAGMA synchronous")["synchronous"] == 2  # FULL
     store.claim_next("m1", one_part)  # a commit that need not wait for the disk
@@ -107,33 +131,159 @@ def test_a_retry_past_the_expiry_expires_the_message(store):
     assert store.get(message.id).last_error == "CmsError: +CMS ERROR: 38"
 
 
-def test_workers_racing_for_the_queue_never_take_the_same_message(tmp_path):
-    state = str(tmp_path / "state")
-    store = open_store(state)
-    store.accept_many([new(str(n)) for n in range(60)])
-    store.close()
-    taken, errors = [], []
+def race(*jobs):
+    """Runs the jobs in threads of their own, started together; what each returned, or raised."""
+    start = threading.Barrier(len(jobs))
+    results = [None] * len(jobs)
 
-    def work(name):
-        store = Store(SqliteConnector(os.path.join(state, "relay.sqlite3")))
+    def run(index, job):
+        start.wait()
         try:
-            while True:
-                claim = store.claim_next(name, one_part)
-                if claim is None:
-                    return
-                taken.append(claim.message.id)
-        except Exception as error:  # pragma: no cover - shown by the assertion
-            errors.append(error)
-        finally:
-            store.close()
+            results[index] = job()
+        except Exception as error:  # shown by the test's assertion
+            results[index] = error
 
-    threads = [threading.Thread(target=work, args=("m%d" % n,)) for n in range(4)]
+    threads = [threading.Thread(target=run, args=(n, job)) for n, job in enumerate(jobs)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    assert errors == []
-    assert sorted(taken, key=int) == [str(n) for n in range(1, 61)]
+    return results
+
+
+def test_workers_racing_for_the_queue_never_take_the_same_message(opener):
+    stores = [opener() for _ in range(4)]
+    stores[0].accept_many([new(str(n)) for n in range(60)])
+
+    def work(store, name):
+        def taking():
+            taken = []
+            while True:
+                claim = store.claim_next(name, one_part)
+                if claim is None:
+                    return taken
+                taken.append(claim.message.id)
+        return taking
+
+    results = race(*[work(store, "m%d" % n) for n, store in enumerate(stores)])
+    assert not [r for r in results if isinstance(r, Exception)]
+    assert sorted(sum(results, []), key=int) == [str(n) for n in range(1, 61)]
+
+
+def test_writers_racing_on_one_idempotency_key_all_get_the_one_message(opener):
+    stores = [opener() for _ in range(6)]
+    # Each batch also holds keys the others hold, in another order: two batches may deadlock, and the
+    # loser is run again rather than failed.
+    keys = ["k%d" % n for n in range(6)]
+    jobs = [lambda store=store, n=n: store.accept_many([new("same", key="one")] + [new("x", key=k) for k in keys[n:] + keys[:n]])
+            for n, store in enumerate(stores)]
+    results = race(*jobs)
+    assert not [r for r in results if isinstance(r, Exception)], results
+    assert len({batch[0][0].id for batch in results}) == 1
+    assert sum(created for batch in results for _, created in batch) == 1 + len(keys)
+
+
+def test_a_cancel_racing_a_take_either_wins_or_is_refused(opener):
+    canceller, taker = opener(), opener()
+    ids = [m.id for m, _ in canceller.accept_many([new(str(n)) for n in range(40)])]
+
+    def cancelling():
+        refused = set()
+        for message_id in ids:
+            try:
+                canceller.cancel(message_id)
+            except Conflict:
+                refused.add(message_id)
+        return refused
+
+    def taking():
+        taken = set()
+        while len(taken) < len(ids):
+            claim = taker.claim_next("m1", one_part)
+            if claim is None:
+                if all(canceller.get(i).state != "queued" for i in ids):
+                    return taken
+                continue
+            taken.add(claim.message.id)
+        return taken
+
+    refused, taken = race(cancelling, taking)
+    assert not isinstance(refused, Exception) and not isinstance(taken, Exception), (refused, taken)
+    assert refused == taken
+    assert all(canceller.get(i).state == ("sending" if i in taken else "cancelled") for i in ids)
+
+
+class Interleaved:
+    """The store's connector, with another writer's change landing just before a named statement."""
+
+    def __init__(self, db, before, change, params):
+        self.db, self.before, self.change, self.params = db, before, change, params
+        self.landed = False
+
+    def __getattr__(self, name):
+        return getattr(self.db, name)
+
+    def _first(self, query):
+        if query in self.before and not self.landed:
+            self.landed = True
+            self.db.execute(self.change, self.params)
+
+    def execute(self, query, params={}):
+        self._first(query)
+        return self.db.execute(query, params)
+
+    def fetch_one(self, query, params={}):
+        self._first(query)
+        return self.db.fetch_one(query, params)
+
+    def fetch_all(self, query, params={}):
+        self._first(query)
+        return self.db.fetch_all(query, params)
+
+
+def interleaved(store, before, change, **params):
+    return Store(Interleaved(store.db, before, change, params), host=store.host)
+
+
+def test_a_take_that_another_writer_beat_is_no_claim(store):
+    message, _ = store.accept(new())
+    cancelled_first = interleaved(store, {"take_message"}, "UPDATE messages SET state = 'cancelled' WHERE id = :id",
+                                  id=int(message.id))
+    assert cancelled_first.claim_next("m1", one_part) is None
+    assert store.get(message.id).state == "cancelled" and store.get(message.id).parts == ()
+
+
+def test_a_key_another_writer_stores_first_gives_its_message(store):
+    other = interleaved(store, {"insert_message"},
+                        "INSERT INTO messages (to_number, body, report, state, created_at, expires_at, due_at, "
+                        "idempotency_key) VALUES ('+4915100000000', 'first', 0, 'queued', 0, 1e12, 0, 'k')")
+    message, created = other.accept(new("second", key="k"))
+    assert (message.text, created) == ("first", False)
+
+
+def test_a_cancel_that_a_take_beat_is_refused_and_the_message_stays_taken(store):
+    message, _ = store.accept(new())
+    taken_first = interleaved(store, {"set_state", "cancel_queued"},
+                              "UPDATE messages SET state = 'sending', written = 1 WHERE id = :id AND state = 'queued'",
+                              id=int(message.id))
+    # (The refusal rolls the forced take back with it: it ran in the cancel's own transaction.)
+    with pytest.raises(Conflict, match="cannot be cancelled: it is sending"):
+        taken_first.cancel(message.id)
+
+
+@pytest.mark.parametrize("change, was", [
+    (lambda s, m: s.give_back(m, None), "sending"),
+    (lambda s, m: s.fail(m, "CmsError: +CMS ERROR: 21"), "sending"),
+    (lambda s, m: s.retry_later(m, "busy", 1.0), "sending"),
+    (lambda s, m: s.part_in_doubt(m, 0, "no answer"), "sending"),
+    (lambda s, m: s.resend(m), "unknown"),
+], ids=["give-back", "fail", "retry", "in-doubt", "resend"])
+def test_a_change_from_a_state_the_message_left_is_a_conflict_not_an_overwrite(store, change, was):
+    message, _ = store.accept(new())
+    assert store.cancel(message.id).state == "cancelled"
+    with pytest.raises(Conflict):
+        change(store, message.id)
+    assert store.get(message.id).state == "cancelled"
 
 
 def sending(store, parts=2, accepted=0, submitting=False):
@@ -272,9 +422,8 @@ def test_parts_stop_waiting_for_reports_that_never_came(store):
     assert store.get(message_id).state == "sent"
 
 
-def test_a_counter_is_kept_with_the_change_it_counts(tmp_path):
-    state = str(tmp_path / "state")
-    store = open_store(state)
+def test_a_counter_is_kept_with_the_change_it_counts(opener):
+    store = opener()
     store.bump("sent")
     with pytest.raises(RuntimeError):
         with store.db.transaction():
@@ -282,9 +431,7 @@ def test_a_counter_is_kept_with_the_change_it_counts(tmp_path):
             raise RuntimeError("the change failed")   # rolled back with its count
     store.bump("sent", 2)
     store.close()
-    reopened = open_store(state)
-    assert reopened.counters() == {"sent": 3}
-    reopened.close()
+    assert opener().counters() == {"sent": 3}
 
 
 def in_doubt(store, text="d", to=NUMBER, modem="m1", report=True, parts=1):
@@ -360,3 +507,14 @@ def test_durable_commits_from_many_threads_are_flushed_together(tmp_path):
     assert len(store.list(limit=1000)) == 80
     assert 0 < len(flushes) < 80
     store.close()
+
+
+def test_both_engines_have_the_same_queries_and_the_same_migration_numbers():
+    from sms_relay_server.store import connector, postgres_connector
+
+    sqlite_sql, postgres_sql = connector.SQL_FOLDER, postgres_connector.SQL_FOLDER
+    sqlite_queries = connector.load_queries(os.path.join(sqlite_sql, "queries.sql"))
+    postgres_queries = connector.load_queries(os.path.join(postgres_sql, "queries.sql"))
+    assert set(sqlite_queries) <= set(postgres_queries)  # PostgreSQL's has the hosts' leases besides
+    assert ([n for n, _ in connector.migrations(os.path.join(sqlite_sql, "migrations"))]
+            == [n for n, _ in connector.migrations(os.path.join(postgres_sql, "migrations"))])

@@ -1,5 +1,7 @@
 """The one narrow way the store reaches its database: run a named query, fetch one row, fetch all rows,
-inside a transaction. Another database (one shared by several hosts) means another connector, not another store."""
+inside a transaction. Each engine has a connector of that shape and a folder of SQL of its own (schema.sql,
+queries.sql under the same names, migrations under the same numbers); the Store above them is the same.
+This file holds that shape, the readers of the SQL folders, and the SQLite connector."""
 
 from __future__ import annotations
 
@@ -8,7 +10,7 @@ import os
 import sqlite3
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Mapping, Optional
+from typing import Any, ContextManager, Dict, Iterator, List, Mapping, Optional, Protocol
 
 from .errors import StoreBusy, StoreFull, StoreUnavailable
 from .fair_lock import FairLock
@@ -54,6 +56,23 @@ def _translated() -> Iterator[None]:
         raise translated from error
 
 
+class Connector(Protocol):
+    """What the Store asks of an engine. Queries are named (the engine's queries.sql) or plain SQL, with
+    named parameters (:name); a row is a dict by column name."""
+
+    engine: str        # "sqlite" or "postgresql"
+    sql_folder: str    # schema.sql, queries.sql, migrations/ for this engine
+
+    def execute(self, query: str, params: Mapping[str, Any] = {}) -> int: ...  # rows changed
+    def fetch_one(self, query: str, params: Mapping[str, Any] = {}) -> Optional[Row]: ...
+    def fetch_all(self, query: str, params: Mapping[str, Any] = {}) -> List[Row]: ...
+    def script(self, sql: str) -> None: ...  # several statements, inside the current transaction
+    def transaction(self, flush: bool = True) -> ContextManager[None]: ...  # nested use joins the outer
+    def time_limit(self, seconds: float) -> ContextManager[None]: ...  # this thread's calls wait at most that
+    def check_writable(self, timeout: float) -> None: ...  # StoreUnavailable unless writes go through now
+    def close(self) -> None: ...
+
+
 def load_queries(path: str = os.path.join(SQL_FOLDER, "queries.sql")) -> Dict[str, str]:
     """The queries of ``path``, by the name on the "-- name: <name>" line above each."""
     queries = {}  # type: Dict[str, str]
@@ -87,6 +106,9 @@ class SqliteConnector:
     unless the transaction was begun with flush=False. The process's writers take turns in order of
     arrival (fair_lock.py); a write that cannot begin within its time raises StoreBusy, and every other
     trouble of the database's is a StoreUnavailable (errors.py)."""
+
+    engine = "sqlite"
+    sql_folder = SQL_FOLDER
 
     def __init__(self, path: str, busy_timeout: float = 30.0) -> None:
         self.path = path

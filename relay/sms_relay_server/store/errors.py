@@ -20,3 +20,8 @@ class StoreFull(StoreUnavailable):
 
 class StoreUnflushed(StoreUnavailable):
     """A change was committed but could not be confirmed on disk (the fsync failed): it may be stored."""
+
+
+class Contention(StoreBusy):
+    """The database ended a transaction to break a deadlock with another (or a serialization failure):
+    nothing of it was stored, and running it again will work."""

@@ -1,8 +1,11 @@
--- The store's queries, each under "-- name: <name>"; parameters are named (:name).
+-- The store's queries on SQLite, each under "-- name: <name>"; parameters are named (:name).
+-- sql_postgresql/queries.sql has the same names. Every change of a message's state names the state
+-- it may come from, and the Store checks its row count.
 
 -- name: insert_message
 INSERT INTO messages (to_number, body, report, state, created_at, expires_at, due_at, idempotency_key)
 VALUES (:to, :text, :report, 'queued', :now, :expires_at, :now, :key)
+ON CONFLICT (idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING
 RETURNING id;
 
 -- name: message_by_id
@@ -40,8 +43,9 @@ INSERT INTO parts (message_id, idx, state) VALUES (:id, :idx, 'pending');
 UPDATE parts SET state = 'submitting', modem = :modem, submitted_at = :now, reference = NULL
 WHERE message_id = :id AND idx = :idx AND state = 'pending';
 
--- name: message_written
-UPDATE messages SET written = 1 WHERE id = :id;
+-- name: message_submitting
+-- Before a part's body goes out: the message is still this worker's to send (one host: no lease).
+UPDATE messages SET written = 1 WHERE id = :id AND state = 'sending';
 
 -- name: part_accepted
 UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
@@ -54,13 +58,23 @@ UPDATE parts SET state = 'unknown' WHERE message_id = :id AND idx = :idx AND sta
 UPDATE parts SET state = 'pending', modem = NULL, submitted_at = NULL WHERE message_id = :id AND state = 'unknown';
 
 -- name: set_state
-UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at WHERE id = :id;
+UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at WHERE id = :id AND state = :from;
 
 -- name: requeue
-UPDATE messages SET state = 'queued', due_at = :due_at, last_error = :error WHERE id = :id;
+UPDATE messages SET state = 'queued', due_at = :due_at, last_error = :error WHERE id = :id AND state = :from;
+
+-- name: cancel_queued
+-- Only a queued message of which nothing ever went to a modem.
+UPDATE messages SET state = 'cancelled', last_error = NULL, finished_at = :now
+WHERE id = :id AND state = 'queued' AND written = 0
+  AND NOT EXISTS (SELECT 1 FROM parts WHERE message_id = :id AND state <> 'pending');
 
 -- name: in_flight
-SELECT id FROM messages WHERE state = 'sending';
+-- What this host had in hand when it stopped (one host: everything in flight).
+SELECT id FROM messages WHERE state = 'sending' ORDER BY id;
+
+-- name: in_flight_of_modem
+SELECT id FROM messages WHERE state = 'sending' AND modem = :modem;
 
 -- name: unknown_messages
 SELECT id FROM messages WHERE state = 'unknown' ORDER BY id;
@@ -82,7 +96,7 @@ UPDATE parts SET awaits_report = 0 WHERE awaits_report = 1 AND accepted_at < :be
 -- name: record_report
 UPDATE parts SET report_status = :status, report_outcome = :outcome, reported_at = :now,
     state = :state, awaits_report = :awaits
-WHERE message_id = :id AND idx = :idx;
+WHERE message_id = :id AND idx = :idx AND awaits_report = 1;
 
 -- name: upsert_modem
 INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at, failures)
@@ -183,3 +197,13 @@ WHERE message_id = :id AND idx = :idx AND state = 'unknown';
 -- name: settle_message_in_doubt
 UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at
 WHERE id = :id AND state = 'unknown';
+
+-- name: migration_lock
+-- The write lock BEGIN IMMEDIATE took is the lock: nothing more to take.
+SELECT 1 AS locked;
+
+-- name: create_schema_version
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL, applied_at REAL NOT NULL);
+
+-- name: has_messages_table
+SELECT count(*) AS n FROM sqlite_master WHERE name = 'messages';

@@ -1,5 +1,12 @@
-"""The Store: every state a message and its parts go through, each change one transaction.
-It speaks to the database only through a connector (execute / fetch_one / fetch_all / transaction).
+"""The Store: every state a message and its parts go through, each change one transaction, the same on
+every engine. It speaks to the database only through a connector (connector.py: execute / fetch_one /
+fetch_all / script / transaction), SQLite's or PostgreSQL's, with that engine's named queries.
+
+Every change of a message's state is one statement that names the state it may come from, and its row
+count decides: a change that matched nothing is a Conflict (someone else moved the message first: a
+worker, a cancel, another host), never an overwrite. On a database shared by several hosts (PostgreSQL)
+each host holds a lease it renews while it lives; it takes messages and marks a part as being submitted
+only while that lease runs, and the others take over the messages of a host whose lease lapsed.
 
 What a promise rests on is on disk when the method returns: an accepted message, a part about to be
 written to a modem, a resend, a cancel, a failure. What a power cut may take back without harm is
@@ -9,6 +16,7 @@ reads `unknown`, never sent again), the modems' state. A killed process loses no
 
 from __future__ import annotations
 
+import os
 import time
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -16,9 +24,14 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from .. import faults
 from ..models import Message, ModemInfo, NewMessage, NewNotification, Notification, Part
 from . import send_time
-from .connector import SQL_FOLDER, SqliteConnector, migrations
+from .connector import Connector, migrations
+from .errors import Contention
 
 LIST_LIMIT_MAX = 1000
+# How often a batch whose transaction lost a deadlock against another host's is run again.
+CONTENTION_TRIES = 5
+# A lease's length when none is configured (seconds).
+DEFAULT_LEASE = 30.0
 # How far a service centre's timestamp may lag our clock (a wrong clock, a wrong time zone) before a
 # report is taken to be on an older message: a day.
 CENTRE_CLOCK_SLACK = 86400.0
@@ -92,23 +105,30 @@ def same_number(stored: str, reported: str) -> bool:
 
 
 class Store:
-    def __init__(self, connector: SqliteConnector) -> None:
+    def __init__(self, connector: Connector, host: str = "local", lease_seconds: float = DEFAULT_LEASE,
+                 host_name: str = "") -> None:
         self.db = connector
+        # Only a database other hosts share keeps leases; on SQLite this process is the only host.
+        self.shared = connector.engine != "sqlite"
+        self.host = host
+        self.host_name = host_name or host
+        self.lease_seconds = lease_seconds
 
     # -- schema ------------------------------------------------------------------------------------
 
     def migrate(self) -> int:
-        """Makes a new database from schema.sql, or brings an older one up to date; the schema version."""
-        latest = migrations()[-1][0]
+        """Makes a new database from schema.sql, or brings an older one up to date; the schema version.
+        Under a lock, so that of two hosts starting at once one migrates and the other finds it done."""
+        folder = self.db.sql_folder
+        latest = migrations(os.path.join(folder, "migrations"))[-1][0]
         with self.db.transaction():
-            self.db.execute(
-                "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL, applied_at REAL NOT NULL)"
-            )
+            self.db.execute("migration_lock")
+            self.db.execute("create_schema_version")
             version = (self.db.fetch_one("schema_version") or {}).get("version")
             if version is None:
-                fresh = self.db.fetch_one("SELECT count(*) AS n FROM sqlite_master WHERE name = 'messages'")
+                fresh = self.db.fetch_one("has_messages_table")
                 if fresh and fresh["n"] == 0:
-                    with open("%s/schema.sql" % SQL_FOLDER, encoding="utf-8") as schema:
+                    with open(os.path.join(folder, "schema.sql"), encoding="utf-8") as schema:
                         self.db.script(schema.read().replace("CREATE TABLE schema_version", "CREATE TABLE IF NOT EXISTS schema_version"))
                     self.db.execute("INSERT INTO schema_version VALUES (:v, :now)", {"v": latest, "now": time.time()})
                     return latest
@@ -118,7 +138,7 @@ class Store:
                     "the database's schema version %d is newer than this relay's (%d): it was used by a newer "
                     "relay" % (version, latest)
                 )
-            for number, path in migrations():
+            for number, path in migrations(os.path.join(folder, "migrations")):
                 if number > version:
                     with open(path, encoding="utf-8") as migration:
                         self.db.script(migration.read())
@@ -135,16 +155,24 @@ class Store:
 
     def accept_many(self, items: Sequence[NewMessage]) -> List[Tuple[Message, bool]]:
         """Stores the messages in one transaction; per item the message and whether it is new (False when
-        its idempotency key was already stored: the first message with that key is returned)."""
+        its idempotency key was already stored: the first message with that key is returned). A key that
+        another host stores at the same moment is one message too: the insert yields to the winner, whose
+        message is read, rather than failing the batch."""
+        for attempt in range(CONTENTION_TRIES):
+            try:
+                found = self._accept_many(items)
+                break
+            except Contention:
+                if attempt == CONTENTION_TRIES - 1:
+                    raise
+        faults.reach("stored")
+        return [(message, created) for message, created in found if message is not None]  # type: ignore[misc]
+
+    def _accept_many(self, items: Sequence[NewMessage]) -> List[Tuple[Optional[Message], bool]]:
         now = time.time()
         ids = []  # type: List[Tuple[int, bool]]
         with self.db.transaction():
             for item in items:
-                if item.idempotency_key is not None:
-                    known = self.db.fetch_one("message_by_key", {"key": item.idempotency_key})
-                    if known is not None:
-                        ids.append((known["id"], False))
-                        continue
                 row = self.db.fetch_one(
                     "insert_message",
                     {
@@ -156,11 +184,14 @@ class Store:
                         "key": item.idempotency_key,
                     },
                 )
-                assert row is not None
-                ids.append((row["id"], True))
-            found = [(self._message(key), created) for key, created in ids]
-        faults.reach("stored")
-        return [(message, created) for message, created in found if message is not None]  # type: ignore[misc]
+                if row is None:  # the key is stored already (maybe this very moment, by another host)
+                    known = self.db.fetch_one("message_by_key", {"key": item.idempotency_key})
+                    if known is None:
+                        raise RuntimeError("the idempotency key %r was refused yet is not stored" % item.idempotency_key)
+                    ids.append((known["id"], False))
+                else:
+                    ids.append((row["id"], True))
+            return [(self._message(key), created) for key, created in ids]
 
     def accept(self, item: NewMessage) -> Tuple[Message, bool]:
         return self.accept_many([item])[0]
@@ -179,45 +210,61 @@ class Store:
         return [self._from_row(row, self.db.fetch_all("parts_of", {"id": row["id"]})) for row in rows]
 
     def cancel(self, message_id: str) -> Message:
+        """Cancels a queued message of which nothing went to a modem, in one guarded statement: a worker
+        that takes it at the same moment either comes first (the cancel is refused) or finds it cancelled."""
         key = _key(message_id)
         with self.db.transaction():
-            row = self._row(key)
+            if self.db.execute("cancel_queued", {"id": key, "now": time.time()}):
+                return self._message(key)  # type: ignore[return-value]
+            row = self._row(key)  # refused: the row as it is now says why
             if row["state"] == "cancelled":
                 return self._from_row(row, self.db.fetch_all("parts_of", {"id": key}))
-            parts = self.db.fetch_all("parts_of", {"id": key})
-            if row["state"] != "queued" or row["written"] or any(part["state"] != "pending" for part in parts):
-                raise Conflict(
-                    "message %s cannot be cancelled: it is %s and has been handed to a modem" % (key, row["state"])
-                    if row["state"] in ("sending", "queued", "unknown")
-                    else "message %s cannot be cancelled: it is already %s" % (key, row["state"])
-                )
-            self.db.execute("set_state", {"id": key, "state": "cancelled", "error": None, "finished_at": time.time()})
-            return self._message(key)  # type: ignore[return-value]
+            raise Conflict(
+                "message %s cannot be cancelled: it is %s and has been handed to a modem" % (key, row["state"])
+                if row["state"] in ("sending", "queued", "unknown")
+                else "message %s cannot be cancelled: it is already %s" % (key, row["state"])
+            )
 
     def resend(self, message_id: str) -> Message:
         """Sends a message in doubt again, on purpose: its parts in doubt go back to pending (those the
         network accepted stay), and it is queued, due now."""
         key = _key(message_id)
         with self.db.transaction():
-            row = self._row(key)
-            if row["state"] != "unknown":
+            if not self._resend(key):
+                row = self._row(key)
                 raise Conflict(
                     "message %s is %s, not unknown: only a message in doubt can be sent again" % (key, row["state"])
                 )
-            self._resend(key)
             return self._message(key)  # type: ignore[return-value]
 
     def resend_all_unknown(self) -> List[str]:
         """The "always" policy: every message in doubt queued again. Their ids."""
         with self.db.transaction():
             keys = [row["id"] for row in self.db.fetch_all("unknown_messages")]
-            for key in keys:
-                self._resend(key)
-        return [str(key) for key in keys]
+            resent = [key for key in keys if self._resend(key)]
+        return [str(key) for key in resent]
 
-    def _resend(self, key: int) -> None:
+    def _resend(self, key: int) -> bool:
+        """Queues a message in doubt again; False when it is not in doubt (nothing changed)."""
+        if not self.db.execute("requeue", {"id": key, "from": "unknown", "due_at": time.time(), "error": None,
+                                           "host": None}):
+            return False
         self.db.execute("unknown_parts_to_pending", {"id": key})
-        self.db.execute("requeue", {"id": key, "due_at": time.time(), "error": None})
+        return True
+
+    def _move(self, key: int, was: str, state: str, error: Optional[str], finished_at: Optional[float],
+              mine: bool = True) -> None:
+        """The message from ``was`` to ``state``; a Conflict when it is no longer ``was`` (or, ``mine``,
+        when another host took it: on a shared database only its host settles a message being sent)."""
+        if not self.db.execute("set_state", {"id": key, "from": was, "state": state, "error": error,
+                                             "finished_at": finished_at, "host": self.host if mine else None}):
+            raise Conflict("message %s is no longer %s here: it moved on meanwhile" % (key, was))
+
+    def _requeue(self, key: int, due_at: float, error: Optional[str], mine: bool = True) -> None:
+        """A message being sent queued again; a Conflict when it is no longer being sent (by this host)."""
+        if not self.db.execute("requeue", {"id": key, "from": "sending", "due_at": due_at, "error": error,
+                                           "host": self.host if mine else None}):
+            raise Conflict("message %s is no longer being sent here: it moved on meanwhile" % key)
 
     def modems(self) -> List[ModemInfo]:
         return [
@@ -306,6 +353,13 @@ class Store:
 
     # -- what the metrics and the status page read ---------------------------------------------------
 
+    def fold_counts(self) -> None:
+        """On a shared database the messages per state are kept as changes that every host appends (no row
+        all hosts would wait for): these are added into the totals now. SQLite's triggers keep the totals."""
+        if self.shared:
+            with self.db.transaction(flush=False):
+                self.db.execute("fold_message_states")
+
     def observations(self) -> Observations:
         """Counts per state, the oldest queued message, the counters and the modems: a few small reads
         (the counts are kept by triggers, the oldest queued comes from the index of queued messages)."""
@@ -345,32 +399,68 @@ class Store:
     # -- what a restart does ------------------------------------------------------------------------
 
     def recover(self) -> Recovery:
-        """After a stop of any kind: a message whose part was being submitted is in doubt (`unknown`),
-        never sent again unasked; one taken but with no part on its way is queued again, due now, and
-        resumes at its first part the network has not accepted."""
+        """After a stop of any kind, what this host had in hand: a message whose part was being submitted is
+        in doubt (`unknown`), never sent again unasked; one taken but with no part on its way is queued
+        again, due now, and resumes at its first part the network has not accepted. Other hosts' messages
+        are left to them."""
+        with self.db.transaction():
+            rows = self.db.fetch_all("in_flight", {"host": self.host})
+            return self._settle_stopped([row["id"] for row in rows],
+                                        "the relay stopped while a part was with the modem: it may have been sent",
+                                        mine=True)
+
+    def take_over(self) -> Recovery:
+        """What hosts whose lease lapsed had in hand, settled as their own restart would: in doubt where a
+        part was at their modem, else queued again for any host to take."""
+        with self.db.transaction():
+            rows = self.db.fetch_all("lapsed_in_flight", {"host": self.host})
+            return self._settle_stopped(
+                [row["id"] for row in rows],
+                "the host sending it stopped renewing its lease while a part was with its modem: it may have been sent",
+                mine=False,
+            )
+
+    def settle_orphans(self, modem: str) -> Recovery:
+        """Messages the store says ``modem``'s worker on this host has in hand, when it holds none (its take
+        was committed but the answer lost with the database): settled as a restart would."""
+        with self.db.transaction():
+            rows = self.db.fetch_all("in_flight_of_modem", {"modem": modem, "host": self.host})
+            return self._settle_stopped([row["id"] for row in rows],
+                                        "the database went away while a part was with the modem: it may have been sent",
+                                        mine=True)
+
+    def _settle_stopped(self, keys: List[int], why: str, mine: bool) -> Recovery:
         unknown, resumed = [], []
         now = time.time()
-        with self.db.transaction():
-            for row in self.db.fetch_all("in_flight"):
-                key = row["id"]
-                if self.db.execute("submitting_parts_unknown", {"id": key}):
-                    self.db.execute(
-                        "set_state",
-                        {"id": key, "state": "unknown", "finished_at": None,
-                         "error": "the relay stopped while a part was with the modem: it may have been sent"},
-                    )
-                    unknown.append(str(key))
-                else:
-                    self.db.execute("requeue", {"id": key, "due_at": now, "error": None})
-                    resumed.append(str(key))
+        for key in keys:
+            if self.db.execute("submitting_parts_unknown", {"id": key}):
+                self._move(key, "sending", "unknown", why, None, mine)
+                unknown.append(str(key))
+            else:
+                self._requeue(key, now, None, mine)
+                resumed.append(str(key))
         return Recovery(tuple(unknown), tuple(resumed))
+
+    def renew_lease(self) -> float:
+        """This host's lease runs ``lease_seconds`` from now (the database's clock); when it ends."""
+        row = self.db.fetch_one("renew_lease", {"host": self.host, "name": self.host_name, "lease": self.lease_seconds})
+        assert row is not None
+        return float(row["lease_until"])
+
+    def release_lease(self) -> None:
+        """A clean stop: the others need not wait for this host's lease to lapse."""
+        self.db.execute("release_lease", {"host": self.host})
+
+    def hosts(self) -> List[Dict[str, Any]]:
+        return self.db.fetch_all("hosts")
 
     # -- what a worker does -------------------------------------------------------------------------
 
     def claim_next(self, modem: str, plan: Optional[Plan] = None) -> Optional[Claim]:
-        """Takes the queued message that has been due longest for ``modem``, or None. Messages found past
-        their expiry on the way are marked expired. A message taken the first time gets its parts from
-        ``plan`` in the same transaction."""
+        """Takes the queued message that has been due longest for ``modem``, or None (also when another
+        worker took it first, or this host's lease has lapsed). Messages found past their expiry on the way
+        are marked expired. A message taken the first time gets its parts from ``plan`` in the same
+        transaction."""
         now = time.time()
         with self.db.transaction(flush=False):
             while True:
@@ -380,19 +470,19 @@ class Store:
                 key = row["id"]
                 if row["expires_at"] <= now:
                     self.db.execute(
-                        "set_state", {"id": key, "state": "expired", "finished_at": now,
+                        "set_state", {"id": key, "from": "queued", "state": "expired", "finished_at": now, "host": None,
                                       "error": self._last_error(key) or "expired before it could be sent"}
                     )
                     continue
-                self.db.execute("take_message", {"id": key, "modem": modem, "now": now})
+                if not self.db.execute("take_message", {"id": key, "modem": modem, "now": now, "host": self.host}):
+                    return None  # taken, cancelled or expired by someone else first; or this host's lease is out
                 message = self._row(key)
                 parts = self.db.fetch_all("parts_of", {"id": key})
                 if not parts:
                     try:
                         count, concat_reference = plan(message["to_number"], message["body"], bool(message["report"])) if plan else (1, None)
                     except (ValueError, TypeError) as error:  # a message no modem can send must not stop the queue
-                        self.db.execute("set_state", {"id": key, "state": "failed", "finished_at": now,
-                                                      "error": "%s: %s" % (type(error).__name__, error)})
+                        self._move(key, "sending", "failed", "%s: %s" % (type(error).__name__, error), now)
                         continue
                     self.db.execute("fix_concat_reference", {"id": key, "concat_reference": concat_reference})
                     for index in range(count):
@@ -403,12 +493,16 @@ class Store:
                 return Claim(self._from_row(message, parts), first, message["concat_reference"])
 
     def part_submitting(self, message_id: str, index: int, modem: str) -> None:
-        """Written before the part's body goes to the modem: from here on a stop leaves the message in doubt."""
+        """Written before the part's body goes to the modem: from here on a stop leaves the message in doubt.
+        A Conflict, and nothing may be written, when the message is no longer this host's to send (another
+        took it over) or, on a shared database, this host's lease has lapsed."""
+        key = _key(message_id)
         with self.db.transaction():
-            if not self.db.execute("part_submitting", {"id": _key(message_id), "idx": index, "modem": modem, "now": time.time()}):
-                raise Conflict("part %d of message %s is not pending" % (index, message_id))
             # Remembered for good: a message in doubt that is resent is pending again, yet may be out.
-            self.db.execute("message_written", {"id": _key(message_id)})
+            if not self.db.execute("message_submitting", {"id": key, "host": self.host}):
+                raise Conflict("message %s is no longer this host's to send (taken over, or its lease lapsed)" % key)
+            if not self.db.execute("part_submitting", {"id": key, "idx": index, "modem": modem, "now": time.time()}):
+                raise Conflict("part %d of message %s is not pending" % (index, message_id))
 
     def part_accepted(self, message_id: str, index: int, reference: Optional[int], last: bool) -> None:
         """The network took the part (+CMGS); the last one makes the message sent."""
@@ -417,12 +511,15 @@ class Store:
         with self.db.transaction(flush=False):
             row = self._row(key)
             report = row["report"]
-            accepted = self.db.execute("part_accepted", {"id": key, "idx": index, "reference": reference, "now": now,
-                                                         "awaits": int(bool(report) and reference is not None)})
+            if not self.db.execute("part_accepted", {"id": key, "idx": index, "reference": reference, "now": now,
+                                                     "awaits": int(bool(report) and reference is not None)}):
+                part = next((p for p in self.db.fetch_all("parts_of", {"id": key}) if p["idx"] == index), None)
+                if part is not None and part["state"] in ("accepted", "delivered", "failed"):
+                    return  # told twice (a store error after the first): it is kept already
+                raise Conflict("part %d of message %s is no longer being submitted: another host settled it" % (index, key))
             if last:
-                self.db.execute("set_state", {"id": key, "state": "sent", "error": None, "finished_at": None if report else now})
-                if accepted:
-                    self._count_sent(key, row["taken_at"], now)
+                self._move(key, "sending", "sent", None, None if report else now)
+                self._count_sent(key, row["taken_at"], now)
 
     def _count_sent(self, key: int, taken_at: Optional[float], now: float) -> None:
         """A message the network has taken whole: counted once, its send time (from the take) filed in
@@ -439,12 +536,10 @@ class Store:
         """The part's body went to the modem and no answer came: the message is `unknown`."""
         key = _key(message_id)
         with self.db.transaction():
-            if index is None:
-                self.db.execute("submitting_parts_unknown", {"id": key})
-            else:
+            if index is not None:
                 self.db.execute("part_unknown", {"id": key, "idx": index})
-                self.db.execute("submitting_parts_unknown", {"id": key})
-            self.db.execute("set_state", {"id": key, "state": "unknown", "error": error, "finished_at": None})
+            self.db.execute("submitting_parts_unknown", {"id": key})
+            self._move(key, "sending", "unknown", error, None)
 
     def expire_due(self) -> int:
         """Marks expired the queued messages whose time is up, also while no modem takes any. How many."""
@@ -460,9 +555,9 @@ class Store:
             self.db.execute("part_back_to_pending_all", {"id": key})
             row = self._row(key)
             if now + delay >= row["expires_at"]:
-                self.db.execute("set_state", {"id": key, "state": "expired", "error": error, "finished_at": now})
+                self._move(key, "sending", "expired", error, now)
                 return "expired"
-            self.db.execute("requeue", {"id": key, "due_at": now + delay, "error": error})
+            self._requeue(key, now + delay, error)
             return "queued"
 
     def give_back(self, message_id: str, error: Optional[str]) -> None:
@@ -470,14 +565,14 @@ class Store:
         key = _key(message_id)
         with self.db.transaction():
             self.db.execute("part_back_to_pending_all", {"id": key})
-            self.db.execute("requeue", {"id": key, "due_at": time.time(), "error": error})
+            self._requeue(key, time.time(), error)
 
     def fail(self, message_id: str, error: str) -> None:
         """A permanent failure: the network refused the message (the reason kept)."""
         key = _key(message_id)
         with self.db.transaction():
             self.db.execute("part_back_to_pending_all", {"id": key})
-            self.db.execute("set_state", {"id": key, "state": "failed", "error": error, "finished_at": time.time()})
+            self._move(key, "sending", "failed", error, time.time())
 
     def record_report(self, modem: str, reference: int, number: str, status: int, outcome: str,
                       taken_at: Optional[float] = None) -> Optional[str]:
@@ -494,18 +589,22 @@ class Store:
                 return self._settle_in_doubt(modem, reference, number, status, outcome, taken_at, now)
             key = match["message_id"]
             final = outcome in ("delivered", "failed")
-            self.db.execute("record_report", {
+            if not self.db.execute("record_report", {
                 "id": key, "idx": match["idx"], "status": status, "outcome": outcome, "now": now,
                 "state": outcome if final else "accepted", "awaits": 0 if final else 1,
-            })
+            }):
+                return None  # another host's modem filed a final report on it this moment
+
             row = self._row(key)
             parts = self.db.fetch_all("parts_of", {"id": key})
             states = [p["state"] for p in parts]
+            # Guarded by "sent": a message another report settled first is left as that one made it.
             if row["state"] == "sent" and "failed" in states:
-                self.db.execute("set_state", {"id": key, "state": "failed", "finished_at": now,
+                self.db.execute("set_state", {"id": key, "from": "sent", "state": "failed", "finished_at": now, "host": None,
                                               "error": "the network could not deliver it (status report %d)" % status})
             elif row["state"] == "sent" and all(s == "delivered" for s in states):
-                self.db.execute("set_state", {"id": key, "state": "delivered", "error": None, "finished_at": now})
+                self.db.execute("set_state", {"id": key, "from": "sent", "state": "delivered", "error": None, "host": None,
+                                              "finished_at": now})
             return str(key)
 
     def _settle_in_doubt(self, modem: str, reference: int, number: str, status: int, outcome: str,

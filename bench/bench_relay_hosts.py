@@ -1,0 +1,192 @@
+"""The relay on PostgreSQL, several hosts sharing one queue (not a test; prints figures).
+
+    /usr/bin/python3 bench/bench_relay_hosts.py [--seconds 10] [--messages 1000000] [only: intake takeover store growth]
+
+On a throwaway PostgreSQL 15 cluster it starts (fsync on, as in production; tests/relay/postgres_cluster.py):
+- intake: three relay processes on the one database, 30 concurrent clients (three `wrk -c10 --latency`,
+  one per relay) posting messages: accepts per second in all and the worst p99 (targets >= 1000/s,
+  p99 <= 30 ms); afterwards the stored messages are counted, so an answered accept that was not
+  stored would show.
+- takeover: a host killed the moment its worker took a message; the seconds from its death to that
+  message's body at the other host's modem (target at most the lease + 2 s; lease 3 s here).
+- store: one message's whole round in the Store (accept, take, part submitting, part accepted: four
+  durable transactions) on PostgreSQL and on SQLite, side by side.
+- growth: the same round on PostgreSQL holding N finished messages against an empty one (at most 2x).
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests", "relay"), os.path.join(ROOT, "relay"), os.path.join(ROOT, "drivers", "gsmmodem")]
+
+from many_hosts import NUMBER, Host  # noqa: E402
+from postgres_cluster import Cluster  # noqa: E402
+from relay_processes import Service, wait_for  # noqa: E402
+from sms_relay_server.models import NewMessage  # noqa: E402
+from sms_relay_server.store import open_shared_store, open_store  # noqa: E402
+
+MODEM = "356938035643809"
+
+
+def wrk(url, connections, seconds):
+    return subprocess.Popen(
+        ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "--latency",
+         "-s", os.path.join(ROOT, "bench", "relay_post.lua"), url + "/v1/messages"],
+        stdout=subprocess.PIPE, text=True)
+
+
+def p99_ms(output):
+    found = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", output)
+    return float(found.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[found.group(2)]
+
+
+def intake(cluster, work, seconds):
+    url = cluster.new_database()
+    relays = []
+    for n in range(3):
+        folder = os.path.join(work, "intake-%d" % n)
+        os.makedirs(folder)
+        relays.append(Service(folder, [os.path.join(folder, "absent-modem")], database=url, env=cluster.environment()))
+    try:
+        for relay in relays:
+            relay.start()
+        runs = [wrk(relay.url, 10, seconds) for relay in relays]
+        outputs = [run.communicate()[0] for run in runs]
+        rate = sum(float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)) for out in outputs)
+        worst = max(p99_ms(out) for out in outputs)
+        total = sum(int(re.search(r"(\d+) requests in", out).group(1)) for out in outputs)
+        refused = sum(int(re.search(r"refused (\d+)", out).group(1)) for out in outputs)
+        stored = len(relays[0].messages())
+    finally:
+        for relay in relays:
+            relay.stop()
+    verdict = "ok" if rate >= 1000 and worst <= 30 else "OVER TARGET"
+    print("intake, 3 hosts, 30 clients: %.0f durable accepts/s, worst p99 %.2f ms (target >= 1000/s, p99 <= 30 ms) %s"
+          % (rate, worst, verdict))
+    print("  stored %d messages for %d requests (%d refused)%s"
+          % (stored, total, refused, "" if stored >= total - refused else "  FEWER STORED THAN ACCEPTED"))
+
+
+def takeover(cluster, work, rounds=3, lease=3):
+    times = []
+    for n in range(rounds):
+        url = cluster.new_database()
+        root = os.path.join(work, "takeover-%d" % n)
+        os.makedirs(root)
+        dying = Host(root, "a", url, cluster.environment(), modems=1, lease_seconds=lease)
+        other = Host(root, "b", url, cluster.environment(), modems=1, lease_seconds=lease)
+        try:
+            dying.start(crash_at="taken:1")
+            other.start()
+            dying.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "held"})
+            dying.relay.process.wait(20)  # killed (SIGKILL) with the message taken, nothing of it written
+            died = time.monotonic()
+            wait_for(lambda: other.received().get("held"), lease + 30, "the message at the other host's modem", every=0.02)
+            times.append(time.monotonic() - died)
+        finally:
+            dying.stop()
+            other.stop()
+    verdict = "ok" if max(times) <= lease + 2 else "OVER TARGET"
+    print("takeover, lease %d s: from a host's death to its taken message's body at another host: %s s, "
+          "worst %.2f s (target <= %d s) %s" % (lease, ", ".join("%.2f" % t for t in times), max(times), lease + 2, verdict))
+
+
+def one_round(store, n):
+    """Seconds of one message's round through the Store, as a worker makes it."""
+    started = time.perf_counter()
+    message, _ = store.accept(NewMessage(NUMBER, "bench %d" % n, False, time.time() + 3600))
+    claim = store.claim_next(MODEM)
+    assert claim is not None and claim.message.id == message.id
+    store.part_submitting(message.id, 0, MODEM)
+    store.part_accepted(message.id, 0, n % 256, last=True)
+    return time.perf_counter() - started
+
+
+def median_round_ms(store, runs=300):
+    for n in range(20):
+        one_round(store, n)  # warm: connections, prepared statements
+    return statistics.median(one_round(store, n) for n in range(runs)) * 1000
+
+
+def side_by_side(cluster, work):
+    shared = open_shared_store(cluster.new_database(), os.path.join(work, "store-pg"))
+    local = open_store(os.path.join(work, "store-sqlite"))
+    try:
+        pg, sqlite = median_round_ms(shared), median_round_ms(local)
+    finally:
+        shared.close()
+        local.close()
+    print("store, one message's round (4 durable transactions), median: PostgreSQL %.2f ms, SQLite %.2f ms" % (pg, sqlite))
+
+
+FILL = """
+INSERT INTO messages (to_number, body, report, state, created_at, expires_at, due_at, attempts, modem, host,
+                      written, finished_at)
+SELECT '+49151' || (10000000 + i), 'disk full on db' || (i %% 97), (i %% 3 = 0)::int,
+       CASE WHEN i %% 50 = 0 THEN 'failed' WHEN i %% 3 = 0 THEN 'delivered' ELSE 'sent' END,
+       %(start)s + i * 0.01, %(start)s + i * 0.01 + 86400, %(start)s + i * 0.01, 1, '356938035643809', 'gone', 1,
+       %(start)s + i * 0.01 + 2
+FROM generate_series(1, %(count)s) AS i;
+INSERT INTO parts (message_id, idx, state, reference, modem, submitted_at, accepted_at)
+SELECT id, 0, CASE state WHEN 'delivered' THEN 'delivered' WHEN 'failed' THEN 'failed' ELSE 'accepted' END,
+       id %% 256, modem, created_at + 0.1, created_at + 0.2
+FROM messages;
+ANALYZE;
+"""
+
+
+def growth(cluster, work, count):
+    import psycopg
+
+    empty = open_shared_store(cluster.new_database(), os.path.join(work, "growth-empty"))
+    url = cluster.new_database()
+    big = open_shared_store(url, os.path.join(work, "growth-big"))
+    started = time.monotonic()
+    with psycopg.connect(url, autocommit=True) as db:
+        for statement in FILL.split(";"):
+            if statement.strip():
+                db.execute(statement, {"start": time.time() - 30 * 86400, "count": count})
+    filled = time.monotonic() - started
+    try:
+        small_ms, big_ms = median_round_ms(empty), median_round_ms(big)
+    finally:
+        empty.close()
+        big.close()
+    ratio = big_ms / small_ms
+    print("growth: one message's round with %d finished messages %.2f ms, on an empty database %.2f ms: %.2fx "
+          "(target <= 2x) %s  (filled in %.0f s)" % (count, big_ms, small_ms, ratio, "ok" if ratio <= 2 else "OVER TARGET", filled))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--messages", type=int, default=1000000)
+    parser.add_argument("only", nargs="*", choices=["intake", "takeover", "store", "growth"], default=[])
+    options = parser.parse_args()
+    chosen = options.only or ["intake", "takeover", "store", "growth"]
+    work = tempfile.mkdtemp(prefix="bench-relay-hosts-")
+    cluster = Cluster(durable=True).start()
+    os.environ.update(cluster.environment())
+    try:
+        if "intake" in chosen:
+            intake(cluster, work, options.seconds)
+        if "takeover" in chosen:
+            takeover(cluster, work)
+        if "store" in chosen:
+            side_by_side(cluster, work)
+        if "growth" in chosen:
+            growth(cluster, work, options.messages)
+    finally:
+        cluster.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
