@@ -274,4 +274,7 @@ def application(config: Config, settings: Any, store: Any, intake: Intake, token
     app.router.add_get("/v1/modems", list_modems)
     app.router.add_get("/healthz", healthz)
     app.router.add_get("/v1/openapi.json", openapi)
+    from .inbox_api import routes as inbox_routes
+
+    inbox_routes(app)
     return app

@@ -36,6 +36,7 @@ class Config:
     stop_timeout: float = 30.0                # seconds SIGTERM waits for the parts in flight
     log_level: str = "info"
     relay: dict[str, Any] = dataclasses.field(default_factory=dict)   # RelaySettings' keywords, as given
+    incoming: Any = None                      # incoming_config.IncomingSettings: [incoming], else its defaults
 
     @property
     def listen(self) -> str:
@@ -101,6 +102,11 @@ def read_file(path: str, config: Config) -> None:
     except tomllib.TOMLDecodeError as error:
         raise ConfigError("the configuration file %s is not TOML: %s" % (path, error)) from None
     for key, value in data.items():
+        if key == "incoming":
+            from .incoming_config import read_table
+
+            config.incoming = read_table(path, value)
+            continue
         if key in _TABLES:
             if not isinstance(value, dict):
                 raise ConfigError("%s: [%s] must be a table" % (path, key))
@@ -163,6 +169,10 @@ def load(config_file: Optional[str], modems: Optional[list[str]], listen: Option
         config.state_dir = os.path.abspath(state_dir)
     if not config.state_dir:
         config.state_dir = default_state_dir()
+    if config.incoming is None:
+        from .incoming_config import IncomingSettings
+
+        config.incoming = IncomingSettings()
     _credentials(config)
     return config
 

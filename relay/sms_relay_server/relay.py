@@ -6,12 +6,13 @@ from __future__ import annotations
 
 import threading
 import time
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, List, Optional, Tuple
 
 from gsmmodem.exceptions import GsmModemException
 from gsmmodem.modem import GsmModem
 
 from .models import RelaySettings
+from .receiving import Receiving
 from .store import Store
 from .worker import Worker
 
@@ -50,6 +51,8 @@ class Relay:
         self._stopping = False
         self._stopped = threading.Event()
         self._sweeper = None  # type: Optional[threading.Thread]
+        # (IncomingSettings, on_kept): each worker reads received messages, and tells on_kept of each new one.
+        self.incoming = None  # type: Optional[Tuple[Any, Callable[[], None]]]
 
     def __repr__(self) -> str:
         return "<Relay %d worker(s)>" % len(self.workers)
@@ -85,6 +88,8 @@ class Relay:
             if self._stopping:
                 return
             worker = Worker(port, self.store, self.settings, self._pin, self.log, self.find_port)
+            if self.incoming is not None:
+                worker.receiving = Receiving(worker, *self.incoming)
             self.workers.append(worker)
         worker.start()
 

@@ -35,6 +35,9 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
             "listening on %s, beyond this machine, needs tokens: name a tokens_file in the configuration "
             "or set SMS_RELAY_SERVER_TOKENS" % config.listen
         )
+    from .incoming_config import read_secret
+
+    read_secret(config.incoming)
     log = Log(level=config.log_level)
 
     from .models import RelaySettings
@@ -63,13 +66,21 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     for message_id in recovery.resumed:
         log.info("message-resumed", id=message_id)
     relay = Relay(store, config.modems, settings, pin, log)
+    webhook = None
+    if config.incoming.webhook is not None:
+        from .webhook import Webhook
+
+        webhook = Webhook(store, config.incoming, log)
+    if config.incoming.listen:
+        relay.incoming = (config.incoming, webhook.wake if webhook is not None else lambda: None)
     try:
-        return asyncio.run(_run(config, settings, store, relay, tokens, log))
+        return asyncio.run(_run(config, settings, store, relay, tokens, log, webhook))
     finally:
         log.info("stopped")
 
 
-async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: auth.Tokens, log: Log) -> int:
+async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: auth.Tokens, log: Log,
+               webhook: Any = None) -> int:
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     caught: list[str] = []
@@ -83,11 +94,13 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     await runner.setup()
     site = web.TCPSite(runner, config.host, config.port, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
     relay.start()
+    if webhook is not None:
+        webhook.start()
     try:
         await site.start()
     except OSError as failure:
         log.error("listen-failed", address=config.listen, error=failure.strerror or str(failure))
-        await _stop(config, intake, relay, runner, log)
+        await _stop(config, intake, relay, runner, log, webhook)
         return 1
     addresses = ",".join(_address(a) for a in runner.addresses)
     log.info("listening", address=addresses, state_dir=config.state_dir,
@@ -101,13 +114,16 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     systemd.notify("STOPPING=1")
     watchdog.cancel()
     await site.stop()
-    await _stop(config, intake, relay, runner, log)
+    await _stop(config, intake, relay, runner, log, webhook)
     return 0
 
 
-async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log) -> None:
+async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log,
+                webhook: Any = None) -> None:
     await intake.close()
     await asyncio.get_running_loop().run_in_executor(None, relay.stop, config.stop_timeout)
+    if webhook is not None:
+        await webhook.close()
     await runner.cleanup()
 
 

@@ -94,6 +94,7 @@ class Worker(threading.Thread):
         self._stopping = threading.Event()
         self._last_poll = time.monotonic()
         self._last_give_up = 0.0
+        self.receiving = None  # type: Any  # receiving.Receiving, when the relay reads received messages
 
     @property
     def modem_id(self) -> str:
@@ -121,6 +122,10 @@ class Worker(threading.Thread):
                 if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
                     # A busy modem still hands over its reports, between two messages.
                     self._collect_reports(0.0)
+                    if self.modem is None:
+                        continue
+                if self.receiving is not None:
+                    self.receiving.between_sends()
                     if self.modem is None:
                         continue
                 claim = self.store.claim_next(self.modem_id, plan_parts)
@@ -329,13 +334,18 @@ class Worker(threading.Thread):
         due = self.store.next_due_at()
         wait = IDLE_MAX if due is None else max(0.0, min(IDLE_MAX, due - time.time()))
         if not self._awaiting_reports():
+            if self.receiving is not None:
+                self.receiving.idle(wait, self._wake)
+                return
             self._wake.wait(wait)
             return
         faults.reach("waiting-report")
         if time.monotonic() - self._last_give_up > REPORT_GIVE_UP_EVERY:
             self._last_give_up = time.monotonic()
             self.store.stop_awaiting_reports(time.time() - self.settings.max_expiry)
-        if not self._wake.wait(min(wait, REPORT_POLL_EVERY)):
+        waited = min(wait, REPORT_POLL_EVERY)
+        woken = self.receiving.idle(waited, self._wake) if self.receiving is not None else self._wake.wait(waited)
+        if not woken and self.modem is not None:
             self._collect_reports(0.05)
 
     def _awaiting_reports(self) -> bool:

@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from .. import faults
 from ..models import Message, ModemInfo, NewMessage, Part
 from .connector import SQL_FOLDER, SqliteConnector, migrations
+from .incoming_store import IncomingStore
 
 LIST_LIMIT_MAX = 1000
 # How far a service centre's timestamp may lag our clock (a wrong clock, a wrong time zone) before a
@@ -70,7 +71,7 @@ def same_number(stored: str, reported: str) -> bool:
     return a == b or a[-tail:] == b[-tail:]
 
 
-class Store:
+class Store(IncomingStore):
     def __init__(self, connector: SqliteConnector) -> None:
         self.db = connector
 
