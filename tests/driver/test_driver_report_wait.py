@@ -46,7 +46,13 @@ def run(script, tpdu_answer, command_timeout=1.0, wait=1.0):
     return serial, route, sent, None
 
 
-ROUTED_SCRIPT = {"AT+CSMS?": b"\r\n+CSMS: 0,1,1,1\r\n\r\nOK\r\n", "AT+CNMI=2,0,0,1,0": b"\r\nOK\r\n"}
+# A modem that routes reports only: it refuses to store them.
+ROUTED_SCRIPT = {
+    "AT+CSMS?": b"\r\n+CSMS: 0,1,1,1\r\n\r\nOK\r\n",
+    "AT+CNMI=2,0,0,2,0": b"\r\n+CMS ERROR: 303\r\n",
+    "AT+CNMI=1,0,0,2,0": b"\r\n+CMS ERROR: 303\r\n",
+    "AT+CNMI=2,0,0,1,0": b"\r\nOK\r\n",
+}
 
 
 @pytest.mark.parametrize(
@@ -108,9 +114,7 @@ def test_phase_2_plus_reports_are_acknowledged_one_by_one():
 
 STORED_SCRIPT = {
     "AT+CSMS?": b"\r\nERROR\r\n",  # no AT+CSMS: phase 2, nothing to acknowledge
-    "AT+CNMI=2,0,0,1,0": b"\r\n+CMS ERROR: 303\r\n",
-    "AT+CNMI=1,0,0,1,0": b"\r\n+CMS ERROR: 303\r\n",
-    "AT+CNMI=2,0,0,2,0": b"\r\nOK\r\n",
+    "AT+CNMI=2,0,0,2,0": b"\r\nOK\r\n",  # stored reports are the first choice
     'AT+CPMS="SR"': b"\r\n+CPMS: 2,30,0,30,0,30\r\n\r\nOK\r\n",
 }
 
@@ -159,9 +163,10 @@ def test_a_stored_report_the_modem_never_reads_out_leaves_the_message_sent(later
 
 
 def test_a_modem_refusing_every_route_names_the_command():
-    settings = ["AT+CNMI=2,0,0,1,0", "AT+CNMI=1,0,0,1,0", "AT+CNMI=2,0,0,2,0", "AT+CNMI=1,0,0,2,0"]
+    # Stored reports first: they wait in the modem for a program that was away.
+    settings = ["AT+CNMI=2,0,0,2,0", "AT+CNMI=1,0,0,2,0", "AT+CNMI=2,0,0,1,0", "AT+CNMI=1,0,0,1,0"]
     serial = ScriptedSerial(dict({"AT+CSMS?": b"\r\nOK\r\n"}, **{s: b"\r\n+CMS ERROR: 303\r\n" for s in settings}))
-    with pytest.raises(CommandError, match=r"fake: .*AT\+CNMI \(tried 2,0,0,1,0, 1,0,0,1,0, 2,0,0,2,0, 1,0,0,2,0\)") as raised:
+    with pytest.raises(CommandError, match=r"fake: .*AT\+CNMI \(tried 2,0,0,2,0, 1,0,0,2,0, 2,0,0,1,0, 1,0,0,1,0\)") as raised:
         enable_reports(AtPort(serial, "fake"), 0.5, 0.0)
     assert raised.value.code == 303
     assert serial.lines == ["AT+CSMS?"] + settings

@@ -1,5 +1,5 @@
 """Command line: ``python3 -m modemsim [--scenario NAME] [--pin PIN] [--link PATH]
-[--record FILE] [--option KEY=VALUE ...]``.
+[--record FILE] [--control FIFO] [--option KEY=VALUE ...]``.
 
 Prints the pty path (one line) once serving, runs until SIGTERM or SIGINT, exits 0.
 """
@@ -37,6 +37,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         "--record", metavar="FILE", help="append commands and messages to FILE as JSON lines"
     )
     parser.add_argument(
+        "--control",
+        metavar="FIFO",
+        help='make a FIFO at FIFO; each line written to it, {"deliver": {"from": ..., "text": ...}}, '
+        "has the network deliver a message",
+    )
+    parser.add_argument(
         "--option",
         "-o",
         metavar="KEY=VALUE",
@@ -52,7 +58,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     signal.pthread_sigmask(signal.SIG_BLOCK, signals)
     try:
         sim = SimulatedModem(
-            args.scenario, pin=args.pin, link=args.link, record=args.record, **dict(args.option)
+            args.scenario, pin=args.pin, link=args.link, record=args.record, control=args.control,
+            **dict(args.option)
         )
     except ValueError as exc:
         parser.error(str(exc))

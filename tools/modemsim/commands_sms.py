@@ -10,7 +10,8 @@ from . import gsm7
 from .atsyntax import PROMPT, Final, int_param
 from .network import DS_ROUTES, is_number
 from .pdu import PduError, alphabet, decode_submit
-from .state import STORAGE_SIZE, STORAGES, ModemState
+from .incoming import MT_ROUTES
+from .state import STORAGES, ModemState
 
 if TYPE_CHECKING:
     from .modem import Answer, Args, Handler, Submission
@@ -91,7 +92,7 @@ class SmsCommands(ModemState):
         self._need_sim(sms=True)
         if form == "read":
             return ["+CPMS: " + ",".join(
-                '"%s",%d,%d' % (m, len(self.storage[m]), STORAGE_SIZE) for m in self.cpms)]
+                '"%s",%d,%d' % (m, len(self.storage[m]), self.storage_size) for m in self.cpms)]
         if form == "set":
             for index, value in enumerate(args[:3]):
                 if value is None:
@@ -100,7 +101,7 @@ class SmsCommands(ModemState):
                     raise self.cms(302)
                 self.cpms[index] = value.upper()
             return ["+CPMS: " + ",".join(
-                "%d,%d" % (len(self.storage[m]), STORAGE_SIZE) for m in self.cpms)]
+                "%d,%d" % (len(self.storage[m]), self.storage_size) for m in self.cpms)]
         raise Final("ERROR")
 
     def _cnmi(self, form: str, args: Args) -> Answer:
@@ -115,6 +116,8 @@ class SmsCommands(ModemState):
                     values[index] = int_param(value, 0, 3)
             route = DS_ROUTES.get(values[3])
             if values[3] > 2 or (route is not None and route not in self.report_routes):
+                raise self.cms(303)
+            if MT_ROUTES.get(values[1], "stored") not in self.incoming_routes:
                 raise self.cms(303)
             self.cnmi = values
             return []
@@ -184,11 +187,14 @@ class SmsCommands(ModemState):
             memory.pop(index, None)
         else:
             memory.clear()  # every flag deletes at least the read reports, all this memory holds
+        self.release_held()
         return []
 
     def _cnma(self, form: str, args: Args) -> Answer:
         if form == "test":
             return ["+CNMA: (0-2)"] if self.cmgf == 0 else []
+        if self.csms_service == 1 and self.acknowledged():
+            return []
         if self.csms_service != 1 or self.acks_expected == 0:
             raise self.cms(340)  # no +CNMA acknowledgement expected
         self.acks_expected -= 1

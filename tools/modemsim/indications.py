@@ -7,7 +7,7 @@ from __future__ import annotations
 import datetime
 
 from .network import DS_ROUTES, Report, now, smsc_part
-from .state import STORAGE_SIZE, ModemState
+from .state import ModemState
 
 REPORT_STORAGE = "SR"  # where AT+CNMI <ds> 2 keeps status reports
 STAMP = "%y/%m/%d,%H:%M:%S+00"  # a text-mode time: the network's times are whole UTC seconds
@@ -17,8 +17,11 @@ class ReportRouting(ModemState):
     """How :class:`modemsim.modem.Modem` hands a due status report to the client."""
 
     def fire(self, token: int) -> None:
-        """A status report falls due: route it as AT+CNMI <ds> says and record it."""
+        """A timer falls due: a status report is routed as AT+CNMI <ds> says and recorded: route it as AT+CNMI <ds> says and record it."""
         report = self.timers.pop(token)
+        if callable(report):  # a delivery's timer (incoming.py)
+            report()
+            return
         finalized = now()
         tpdu = report.tpdu(finalized)
         record = {
@@ -35,8 +38,8 @@ class ReportRouting(ModemState):
                 self.acks_expected += 1
         elif record["route"] == "stored":
             memory = self.storage[REPORT_STORAGE]
-            index = next(i for i in range(1, STORAGE_SIZE + 2) if i not in memory)
-            if index > STORAGE_SIZE:
+            index = next(i for i in range(1, self.storage_size + 2) if i not in memory)
+            if index > self.storage_size:
                 record["route"] = "lost: storage full"
                 out = b""
             else:

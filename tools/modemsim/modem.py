@@ -26,6 +26,7 @@ from .commands_general import GeneralCommands
 from .commands_network import RegistrationCommands
 from .commands_sim import SimCommands
 from .commands_sms import SmsCommands
+from .incoming import IncomingDelivery
 from .indications import ReportRouting
 from .lineio import LineDiscipline
 from .pdu import Concat
@@ -38,7 +39,8 @@ Submission = Tuple[str, int, str, str, Optional[Concat], str, bool, Optional[str
 
 
 class Modem(
-    LineDiscipline, GeneralCommands, SimCommands, RegistrationCommands, SmsCommands, ReportRouting
+    LineDiscipline, GeneralCommands, SimCommands, RegistrationCommands, SmsCommands, ReportRouting,
+    IncomingDelivery,
 ):
     """One simulated modem. ``scenario`` and ``options`` as in :mod:`modemsim`.
 

@@ -41,6 +41,15 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
     "csms": (0, "the message service AT+CSMS? reports at start (1: routed reports need AT+CNMA)"),
     "foreign_reports": (0, "reports on other references (ours + 128 on) sent just before each of ours"),
     "refuse": ("", "numbers the network refuses, comma-separated, with +CMS ERROR: 1 (unassigned number)"),
+    "incoming_routes": (
+        "routed,stored",
+        "the routes of received messages AT+CNMI accepts for <mt>: stored (1 and 3, +CMTI), routed (2, "
+        "+CMT with the PDU); the other gets +CMS ERROR: 303",
+    ),
+    "memory_size": (30, "entries each message memory (SM, ME, MT, SR) holds"),
+    "ack_timeout": (0.0, "seconds a routed message waits for AT+CNMA under AT+CSMS=1 before the modem "
+                    "drops AT+CNMI and the network delivers it again (0: it waits for ever)"),
+    "redeliver_after": (1.0, "seconds from a missed AT+CNMA to the network delivering the message again"),
 }
 
 
@@ -199,6 +208,11 @@ def _coerce(key: str, value: Any, default: Any) -> Any:
             return ()
         if not names or any(name not in ROUTES for name in names):
             raise ValueError('report_routes must be "none" or a list of %s' % ", ".join(ROUTES))
+        return tuple(names)
+    if key == "incoming_routes":
+        names = [name.strip() for name in str(value).split(",") if name.strip()]
+        if not names or any(name not in ("routed", "stored") for name in names):
+            raise ValueError("incoming_routes must be a list of routed, stored")
         return tuple(names)
     if key == "smsc":
         if value and not is_number(str(value)):

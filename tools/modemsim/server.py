@@ -13,6 +13,7 @@ import tty
 from collections import deque
 from typing import Any, Deque, Dict, List, Optional, TextIO, Tuple
 
+from .incoming import check_delivery
 from .modem import Modem
 
 JOIN_TIMEOUT = 2.0  # seconds stop() waits for the thread
@@ -33,6 +34,7 @@ class SimulatedModem:
         pin: Optional[str] = None,
         link: Optional[str] = None,
         record: Optional[str] = None,
+        control: Optional[str] = None,
         **options: Any,
     ):
         self._cond = threading.Condition()
@@ -41,6 +43,11 @@ class SimulatedModem:
         self.messages: List[Dict[str, Any]] = []
         self.parts: List[Dict[str, Any]] = []
         self.reports: List[Dict[str, Any]] = []
+        self.incoming: List[Dict[str, Any]] = []  # every delivered part, as it reached the modem
+        self.control = control  # a FIFO made at start: one JSON line per command
+        self._control_fd = -1
+        self._control_buffer = b""
+        self._deliveries: Deque[Dict[str, Any]] = deque()
         self._modem = Modem(scenario, pin=pin, on_command=self._on_command, on_body=self._on_body, **options)
         self.scenario = scenario
         self.link = link
@@ -73,6 +80,12 @@ class SimulatedModem:
             self._wake_r, self._wake_w = os.pipe()
             if self.record:
                 self._record_file = open(self.record, "a", encoding="utf-8")
+            if self.control:
+                if os.path.lexists(self.control):
+                    os.unlink(self.control)
+                os.mkfifo(self.control, 0o600)
+                # Opened for writing too, so that it never reads the end of a writer that left.
+                self._control_fd = os.open(self.control, os.O_RDWR | os.O_NONBLOCK)
             if self.link:
                 if os.path.lexists(self.link):
                     os.unlink(self.link)
@@ -111,7 +124,7 @@ class SimulatedModem:
 
     def _close_all(self) -> None:
         with self._lock:
-            for name in ("_master", "_slave", "_wake_r", "_wake_w"):
+            for name in ("_master", "_slave", "_wake_r", "_wake_w", "_control_fd"):
                 fd = getattr(self, name)
                 if fd >= 0:
                     setattr(self, name, -1)
@@ -122,6 +135,11 @@ class SimulatedModem:
             if self._record_file is not None:
                 self._record_file.close()
                 self._record_file = None
+            if self.control and os.path.exists(self.control):
+                try:
+                    os.unlink(self.control)
+                except OSError:
+                    pass
             if self.link and os.path.islink(self.link):
                 try:
                     if os.readlink(self.link) == self.port:
@@ -161,6 +179,20 @@ class SimulatedModem:
         Raises ``TimeoutError`` (naming the commands seen) when ``timeout`` passes.
         """
         return self._wait_for(self.messages, "message", n, timeout)
+
+    def deliver(self, **spec: Any) -> None:
+        """The network delivers a message to the modem while it serves: keys ``from``, ``text``,
+        ``encoding``, ``toa``, ``scts``, ``reference``, ``reference_bits`` and ``order`` (see
+        :mod:`modemsim.incoming`). Raises ValueError for an unknown key."""
+        check_delivery(spec)
+        with self._lock:
+            self._deliveries.append(spec)
+            if self._wake_w >= 0:
+                os.write(self._wake_w, b"d")
+
+    def wait_for_incoming(self, n: int = 1, timeout: float = 5.0) -> List[Dict[str, Any]]:
+        """Wait until at least ``n`` delivered parts reached the modem (any route); return them all."""
+        return self._wait_for(self.incoming, "incoming part", n, timeout)
 
     def wait_for_reports(self, n: int = 1, timeout: float = 5.0) -> List[Dict[str, Any]]:
         """Wait until at least ``n`` status reports went out; return them all."""
@@ -210,6 +242,41 @@ class SimulatedModem:
 
     # ------------------------------------------------------------------ serving
 
+    def _take_deliveries(self, modem: Modem, out: Deque[Tuple[str, Any]]) -> None:
+        while True:
+            with self._lock:
+                if not self._deliveries:
+                    return
+                spec = self._deliveries.popleft()
+            modem.deliver(spec)
+            out.extend(modem.actions)
+            modem.actions.clear()
+
+    def _take_control(self, modem: Modem, out: Deque[Tuple[str, Any]]) -> None:
+        """Lines written to the control FIFO: ``{"deliver": {...}}`` each; a line that is not
+        one is recorded as ``{"control_error": "..."}`` and skipped."""
+        try:
+            self._control_buffer += os.read(self._control_fd, 65536)
+        except BlockingIOError:
+            return
+        *lines, self._control_buffer = self._control_buffer.split(b"\n")
+        for line in lines:
+            if not line.strip():
+                continue
+            try:
+                command = json.loads(line)
+                if not (isinstance(command, dict) and set(command) == {"deliver"} and isinstance(command["deliver"], dict)):
+                    raise ValueError('expected {"deliver": {...}}')
+                modem.deliver(command["deliver"])
+            except ValueError as error:
+                with self._cond:
+                    if self._record_file is not None:
+                        self._record_file.write(json.dumps({"control_error": "%s: %r" % (error, line[:200])}) + "\n")
+                        self._record_file.flush()
+                continue
+            out.extend(modem.actions)
+            modem.actions.clear()
+
     def _serve(self) -> None:
         modem = self._modem
         out: Deque[Tuple[str, Any]] = deque()
@@ -229,12 +296,12 @@ class SimulatedModem:
                     if kind == "pause":
                         out.popleft()
                         not_before = now + value
-                    elif kind in ("message", "part", "report"):
+                    elif kind in ("message", "part", "report", "incoming"):
                         out.popleft()
-                        if kind == "report":
+                        if kind in ("report", "incoming"):
                             # Written next: the moment a benchmark measures from.
                             value = dict(value, emitted=time.monotonic())
-                        self._append(kind, value, getattr(self, kind + "s"))
+                        self._append(kind, value, self.incoming if kind == "incoming" else getattr(self, kind + "s"))
                     elif kind == "timer":
                         out.popleft()
                         timers.append((now + value[0], value[1]))
@@ -278,11 +345,15 @@ class SimulatedModem:
                 if timers:
                     until_timer = max(0.0, timers[0][0] - now)
                     timeout = until_timer if timeout is None else min(timeout, until_timer)
-                readable, _, _ = select.select(
-                    [self._master, self._wake_r], [self._master] if wait_write else [], [], timeout
-                )
+                watched = [self._master, self._wake_r] + ([self._control_fd] if self._control_fd >= 0 else [])
+                readable, _, _ = select.select(watched, [self._master] if wait_write else [], [], timeout)
                 if self._wake_r in readable:
-                    return
+                    os.read(self._wake_r, 4096)
+                    if self._stopping:
+                        return
+                    self._take_deliveries(modem, out)
+                if self._control_fd in readable:
+                    self._take_control(modem, out)
                 if self._master in readable:
                     try:
                         data = os.read(self._master, 4096)

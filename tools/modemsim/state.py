@@ -10,7 +10,7 @@ from collections import deque
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
 from .atsyntax import CME_TEXT, CMS_TEXT, Final
-from .network import Network, Report
+from .network import Network
 from .scenarios import resolve
 
 STORAGES = ("SM", "ME", "MT", "SR")
@@ -93,7 +93,13 @@ class ModemState:
         self.acks_expected = 0  # +CDS sent under AT+CSMS=1, not yet acknowledged
         # memory -> index -> [stat, PDU hex with the SMSC part, TPDU length]
         self.storage: Dict[str, Dict[int, List[Any]]] = {name: {} for name in STORAGES}
-        self.timers: Dict[int, Report] = {}
+        self.timers: Dict[int, Any] = {}  # a Report, or an action to call
+        self.storage_size = self.opt["memory_size"]
+        self.incoming_routes = set(self.opt["incoming_routes"])
+        self.cmt_outstanding: Optional[Dict[str, Any]] = None  # a routed part awaiting AT+CNMA
+        self.cmt_queue: List[Dict[str, Any]] = []  # routed parts behind it
+        self.held_at_network: List[Dict[str, Any]] = []  # parts waiting for room in a full memory
+        self.next_concat_reference = 0x42
         self.timer_count = 0
         self.deferred = bytearray()  # indications held back while the prompt is open
         self._reset_profile()
@@ -205,4 +211,10 @@ class ModemState:
         raise NotImplementedError
 
     def _cs_out(self, text: str) -> str:
+        raise NotImplementedError
+
+    def acknowledged(self) -> bool:
+        raise NotImplementedError
+
+    def release_held(self) -> None:
         raise NotImplementedError

@@ -28,6 +28,10 @@ def info(message: str, *args: object) -> None:
     _emit("INFO", message, args)
 
 
+def warning(message: str, *args: object) -> None:
+    _emit("WARNING", message, args)
+
+
 def _emit(level_name: str, message: str, args: Tuple[object, ...]) -> None:
     logging = sys.modules.get("logging")
     if logging is None:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional
+    from typing import Iterator, List, Optional, Tuple
 
 # More digits than any field of an answer has; "0000000021" is still 21.
 MAX_DIGITS = 9
@@ -150,3 +150,26 @@ def pin_attempts_left(lines: List[str]) -> Optional[int]:
             if len(fields) >= 4:
                 return bounded_int(fields[3], MAX_ATTEMPTS)
     return None
+
+
+def is_hex(line: str) -> bool:
+    """Whether ``line`` can be a PDU: hex digits, two for each octet."""
+    return len(line) % 2 == 0 and line.isascii() and all(char in "0123456789ABCDEFabcdef" for char in line)
+
+
+def stored_at(fields: str) -> Optional[Tuple[str, int]]:
+    """(memory, index) from '"SR",3' (after "+CDSI:" or "+CMTI:"); None unless the memory
+    is a short name (it goes into a command line) and the index a number a memory can have."""
+    memory, _, index = fields.partition(",")
+    memory = memory.strip().strip('"')
+    number = bounded_int(index.strip(), MAX_INDEX)
+    if not (memory.isascii() and memory.isalnum() and len(memory) <= 4) or number is None:
+        return None
+    return memory, number
+
+
+def entries(lines: List[str], prefix: str) -> Iterator[Tuple[str, str]]:
+    """(header, PDU) for each "<prefix> ..." line of a read or a listing and the line after it."""
+    for position, line in enumerate(lines[:-1]):
+        if line.startswith(prefix):
+            yield line, lines[position + 1]

@@ -68,21 +68,36 @@ def pack(septets: Sequence[int], fill_bits: int = 0) -> bytes:
 
 
 _EXTENSION_CHARS = {code: char for char, code in _EXTENSION.items()}
+# Received, the form feed (page break) reads as itself; an escape followed by a second
+# escape (reserved for another table) shows as a space.
+_EXTENSION_CHARS[0x0A] = "\f"
+_EXTENSION_CHARS[ESCAPE] = " "
 
 
-def unpack_text(data: bytes, count: int) -> str:
-    """The text of the first ``count`` septets packed in ``data`` (an escape
-    followed by a code the extension table lacks shows nothing)."""
+def unpack_septets(data: bytes, count: int, skip: int = 0) -> List[int]:
+    """Septets ``skip`` to ``skip + count`` packed in ``data``, least significant bit first
+    (``skip``: the septets a user data header fills)."""
     accumulator = int.from_bytes(data, "little")
+    return [(accumulator >> (7 * index)) & 0x7F for index in range(skip, skip + count)]
+
+
+def decode_septets(septets: Sequence[int]) -> str:
+    """The text of ``septets``, escapes resolved as a handset resolves them (3GPP TS
+    23.038 6.2.1.1): a code the extension table lacks shows its default character, and
+    a final lone escape nothing."""
     chars = []
     escaped = False
-    for index in range(count):
-        code = (accumulator >> (7 * index)) & 0x7F
+    for code in septets:
         if escaped:
             escaped = False
-            chars.append(_EXTENSION_CHARS.get(code, ""))
+            chars.append(_EXTENSION_CHARS.get(code, _DEFAULT_ALPHABET[code]))
         elif code == ESCAPE:
             escaped = True
         else:
             chars.append(_DEFAULT_ALPHABET[code])
     return "".join(chars)
+
+
+def unpack_text(data: bytes, count: int) -> str:
+    """The text of the first ``count`` septets packed in ``data``."""
+    return decode_septets(unpack_septets(data, count))

@@ -26,8 +26,10 @@ from .exceptions import (
 )
 from .pdu import MAX_PARTS, SubmitPdu, build_submit_pdus
 from .portlock import PortLock
-from .reports import ReportInbox, ReportRoute, ReportWatch, enable_reports
+from .receiving import ReceivingMixin
+from .reports import ReportInbox, ReportRoute, ReportWatch
 from .sms import SentSms, progress, which_part
+from .incoming import IncomingSms
 from .status_report import StatusReport
 from .validation import Pin, check_index, check_number, check_pin, check_seconds, check_text
 
@@ -39,7 +41,7 @@ if TYPE_CHECKING:
 
     T = TypeVar("T")
 
-__all__ = ["GsmModem", "SentSms", "StatusReport"]
+__all__ = ["GsmModem", "IncomingSms", "SentSms", "StatusReport"]
 
 # Whether sendSms(..., waitForDeliveryReport=True) waits for the report; programs
 # check this before they send rather than learn it from NotImplementedError after.
@@ -116,7 +118,7 @@ class _Queries:
         return None
 
 
-class GsmModem(IdentityMixin):
+class GsmModem(IdentityMixin, ReceivingMixin):
     """A GSM modem on a serial port.
 
     Creating one does no I/O. ``connect`` opens the port and prepares the
@@ -131,6 +133,10 @@ class GsmModem(IdentityMixin):
     it or came first (senders queue in the order they came). ``on_wait(port,
     holder)`` is called once when connect has to wait for the port; ``holder``
     names the program holding it ("minicom (pid 812)") when that can be seen.
+    ``owns_sim`` says the modem's message memory is this program's alone, so that
+    received messages stored while no one listened may be listed (which marks a
+    person's unread messages read); ``part_timeout`` is how long the parts of a long
+    message wait for their siblings before they are handed over on their own.
     """
 
     def __init__(
@@ -145,6 +151,8 @@ class GsmModem(IdentityMixin):
         busy_timeout: float = 5.0,
         lock_timeout: float = 120.0,
         on_wait: Optional[WaitHook] = None,
+        owns_sim: bool = False,
+        part_timeout: float = 600.0,
     ) -> None:
         for name, value in (
             ("command_timeout", command_timeout),
@@ -153,6 +161,7 @@ class GsmModem(IdentityMixin):
             ("probe_timeout", probe_timeout),
             ("busy_timeout", busy_timeout),
             ("lock_timeout", lock_timeout),
+            ("part_timeout", part_timeout),
         ):
             check_seconds(name, value)
         self.port = port
@@ -177,6 +186,9 @@ class GsmModem(IdentityMixin):
         self._report_route = None  # type: Optional[ReportRoute]
         # Once reports are on, the lines that carry them are gathered here between calls.
         self._inbox = None  # type: Optional[ReportInbox]
+        self.owns_sim = bool(owns_sim)
+        self.part_timeout = float(part_timeout)
+        self._reset_indications(self.owns_sim, self.part_timeout)
         # Concatenated messages are told apart by an 8-bit reference; starting at a
         # random value keeps two processes sending to one phone from both using 0.
         self._next_reference = os.urandom(1)[0]
@@ -195,6 +207,7 @@ class GsmModem(IdentityMixin):
         self._no_coverage = None
         self._report_route = None
         self._inbox = None
+        self._reset_indications(self.owns_sim, self.part_timeout)
         try:
             checked_pin = check_pin(pin)
             # Only the wrapped PIN, whose repr hides the digits, stays in this frame,
@@ -348,13 +361,6 @@ class GsmModem(IdentityMixin):
         watch.sweep()
         return watch.poll(Deadline(timeout))
 
-    def _reports_on(self, at: AtPort) -> None:
-        """Sets the report route once per connection; from then on the inbox hears every line."""
-        if self._report_route is None:
-            self._report_route = enable_reports(at, self.command_timeout, self.busy_timeout)
-            self._inbox = ReportInbox()
-            at.listener = self._inbox
-
     def _report_watch(self, at: AtPort) -> ReportWatch:
         assert self._report_route is not None
         return ReportWatch(at, self._report_route, self.command_timeout, self.busy_timeout, self._inbox)
@@ -416,7 +422,7 @@ class GsmModem(IdentityMixin):
         which = which_part(sent, part)
         if isinstance(error, ModemRestarted):
             # It forgot its report settings; a later request sets them again.
-            self._report_route = self._inbox = None
+            self._modem_restarted()
             if self._at is not None:
                 self._at.listener = None
             why = "the modem restarted (it sent %r) after %s was written" % (error.line, which)

@@ -14,14 +14,15 @@ one listened.
 from __future__ import annotations
 
 from . import _log
-from .answers import MAX_INDEX, bounded_int, length_field, listed_index, message_service, offers_memory
+from .answers import entries, is_hex, length_field, listed_index, offers_memory, stored_at
 from .atport import AtPort, Command
-from .exceptions import CommandError, TimeoutException, command_error
+from .exceptions import CommandError, TimeoutException
+from .indications import ROUTED, STORED, Indications, ReadMemory, set_indications
 from .status_report import PENDING, MalformedReport, decode_status_report
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Iterator, List, Optional, Tuple
+    from typing import List, Optional, Tuple
 
     from .deadline import Deadline
     from .sms import SentSms
@@ -30,23 +31,9 @@ if TYPE_CHECKING:
 # Reports kept for a poll, at most; a relay polls long before this many pile up.
 KEPT_LIMIT = 256
 
-ROUTED = "routed"
-STORED = "stored"
 
 # The memory meant for status reports alone (AT+CPMS "SR").
 REPORT_MEMORY = "SR"
-
-# AT+CNMI=<mode>,<mt>,<bm>,<ds>,<bfr>: new messages are stored without an
-# indication (<mt> 0), reports are routed (<ds> 1) or stored and indicated (<ds> 2);
-# <mode> 2 buffers indications while the link is busy, 1 drops them, for modems
-# that offer only that.
-_INDICATION_SETTINGS = (
-    ("AT+CNMI=2,0,0,1,0", ROUTED),
-    ("AT+CNMI=1,0,0,1,0", ROUTED),
-    ("AT+CNMI=2,0,0,2,0", STORED),
-    ("AT+CNMI=1,0,0,2,0", STORED),
-)
-
 
 class ReportInbox:
     """Keeps the status-report indications from the lines an AtPort reads."""
@@ -64,13 +51,13 @@ class ReportInbox:
     def take(self, line: str) -> bool:
         if self._pdu_next:
             self._pdu_next = False
-            if _is_hex(line):
+            if is_hex(line):
                 self.routed.append((self._pdu_length, line))
                 self.acks_owed += 1
                 return True
             _log.debug("+CDS: %s came without its PDU; dropped", self._pdu_length)
         if line.startswith("+CDSI:"):
-            indication = _stored_at(line[len("+CDSI:"):])
+            indication = stored_at(line[len("+CDSI:"):])
             if indication is None:
                 _log.debug("unreadable indication %r; dropped", line)
             else:
@@ -96,58 +83,28 @@ class ReportInbox:
         return self._pdu_next or (partial != "" and "+CDS".startswith(partial[:4]))
 
 
-def _is_hex(line: str) -> bool:
-    return len(line) % 2 == 0 and line.isascii() and all(char in "0123456789ABCDEFabcdef" for char in line)
-
-
-def _stored_at(fields: str) -> Optional[Tuple[str, int]]:
-    """(memory, index) from '"SR",3'; None unless the memory is a short name
-    (it goes into a command line) and the index a number a memory can have."""
-    memory, _, index = fields.partition(",")
-    memory = memory.strip().strip('"')
-    number = bounded_int(index.strip(), MAX_INDEX)
-    if not (memory.isascii() and memory.isalnum() and len(memory) <= 4) or number is None:
-        return None
-    return memory, number
-
-
 class ReportRoute:
     """How this modem hands over reports once AT+CNMI is set."""
 
-    def __init__(self, kind: str, acknowledge: bool) -> None:
+    def __init__(self, kind: str, acknowledge: bool, memory: Optional[ReadMemory] = None) -> None:
         self.kind = kind
         self.acknowledge = acknowledge
-        self.memory = None  # type: Optional[str]  # the AT+CPMS reading memory last chosen
+        self.memory = ReadMemory() if memory is None else memory  # shared with the message handling
         self.swept = False  # whether the reports stored before it was set were looked for
+
+    @classmethod
+    def of(cls, indications: Indications, memory: Optional[ReadMemory] = None) -> "ReportRoute":
+        assert indications.reports is not None
+        kind = indications.reports
+        return cls(kind, kind == ROUTED and indications.service == 1, memory)
 
 
 def enable_reports(at: AtPort, timeout: float, busy_timeout: float) -> ReportRoute:
-    """Sets AT+CNMI to the first report route the modem accepts.
+    """Sets AT+CNMI to the first report route the modem accepts, stored first.
 
     Raises CommandError naming AT+CNMI when it accepts none.
     """
-    service = 0
-    try:
-        service = message_service(at.command(Command("AT+CSMS?"), timeout, "+CSMS:", busy_timeout)) or 0
-    except CommandError:
-        pass  # a modem without AT+CSMS? is phase 2 at most: no acknowledgements
-    refusal = None  # type: Optional[CommandError]
-    for setting, kind in _INDICATION_SETTINGS:
-        try:
-            at.command(Command(setting), timeout, busy_timeout=busy_timeout)
-        except CommandError as refused:
-            refusal = refused
-            continue
-        _log.debug("%s: status reports %s (AT+CSMS service %d)", at.name, kind, service)
-        return ReportRoute(kind, acknowledge=kind == ROUTED and service == 1)
-    assert refusal is not None
-    failure = command_error(
-        "AT+CNMI (tried %s)" % ", ".join(setting[len("AT+CNMI="):] for setting, _ in _INDICATION_SETTINGS),
-        refusal.type,
-        refusal.code,
-    )
-    failure.args = ("%s: the modem refuses every way of sending status reports: %s" % (at.name, failure),)
-    raise failure
+    return ReportRoute.of(set_indications(at, True, False, timeout, busy_timeout))
 
 
 class ReportWatch:
@@ -172,7 +129,8 @@ class ReportWatch:
         self._deadline = None  # type: Optional[Deadline]
 
     def __enter__(self) -> "ReportWatch":
-        self._at.listener = self._inbox
+        if self._own_inbox:  # the connection's inbox listens already, beside the message one
+            self._at.listener = self._inbox
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -248,7 +206,7 @@ class ReportWatch:
         if not self._choose_memory(REPORT_MEMORY):
             return
         lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
-        for header, pdu in _entries(lines, "+CMGL:"):
+        for header, pdu in entries(lines, "+CMGL:"):
             index = listed_index(header)
             report = _decoded(pdu, length_field(header, "+CMGL:"), self._at.name)
             if index is not None and report is not None:
@@ -263,18 +221,14 @@ class ReportWatch:
                 self._ask("AT+CNMA")
 
     def _choose_memory(self, memory: Optional[str]) -> bool:
-        if memory is not None and memory != self._route.memory:
-            if self._ask('AT+CPMS="%s"' % memory) is None:
-                return False
-            self._route.memory = memory
-        return True
+        return self._route.memory.choose(memory, self._ask)
 
     def _read_stored(self, sent: Optional[SentSms], parts_sent: int, memory: str, index: int) -> None:
         if not self._choose_memory(memory):
             return
         lines = self._ask("AT+CMGR=%d" % index, "") or []
         report = None
-        for header, pdu in _entries(lines, "+CMGR:"):
+        for header, pdu in entries(lines, "+CMGR:"):
             report = _decoded(pdu, length_field(header, "+CMGR:"), self._at.name)
             break
         if report is None:
@@ -297,13 +251,6 @@ class ReportWatch:
         except (CommandError, TimeoutException) as error:
             _log.debug("%s: report handling goes on without it: %s", self._at.name, error)
             return None
-
-
-def _entries(lines: List[str], prefix: str) -> Iterator[Tuple[str, str]]:
-    """(header, PDU) for each "<prefix> ..." line of a read or a listing and the line after it."""
-    for position, line in enumerate(lines[:-1]):
-        if line.startswith(prefix):
-            yield line, lines[position + 1]
 
 
 def _decoded(pdu: str, length: Optional[int], port: str) -> Optional[StatusReport]:

@@ -1,0 +1,458 @@
+"""Received messages, by either route a modem offers, reassembled and handed over once.
+
+Stored: the modem keeps the message and writes "+CMTI: <mem>,<index>"; it is read with
+AT+CMGR from that memory and deleted with AT+CMGD only once the caller says it kept it.
+Routed: the modem writes "+CMT: [<alpha>],<length>" and the PDU on the next line; under
+the phase 2+ message service (AT+CSMS service 1) it wants an AT+CNMA, sent once the caller
+kept the message, and the network delivers it again when that comes too late. A modem
+sends the next routed message only after that acknowledgement, so a routed part whose
+siblings are still to come is acknowledged when it arrives and held here. With
+``owns_sim`` the first poll also lists the message memories (AT+CMGL=4, which marks the
+messages listed as read) for messages stored while no one listened.
+
+Parts of a long message are joined, in any order and interleaved with other messages'
+parts; parts whose siblings do not come within ``part_timeout`` are handed over on
+their own, the text saying which they are. A part the network delivers again (the
+same key: sender, centre time stamp, reference, sequence) is handed over once per
+connection; the caller's store drops a repeat across connections by the part's key.
+"""
+
+from __future__ import annotations
+
+import collections
+import time
+
+from . import _log
+from .answers import entries, is_hex, length_field, listed_index, offers_memory, stored_at
+from .atport import Command
+from .deliver import MalformedDeliver, decode_deliver, part_key, text_of
+from .exceptions import CommandError, TimeoutException
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import datetime
+    from typing import Callable, Dict, List, Optional, Set, Tuple
+
+    from .atport import AtPort
+    from .deadline import Deadline
+    from .deliver import Deliver
+    from .indications import Indications, ReadMemory
+    from .reports import ReportInbox
+
+    GroupKey = Tuple[str, int, int, int]
+
+# Part keys handed over on this connection, remembered to drop a repeat; the oldest go first.
+KEPT_KEYS = 4096
+# Parts held for their siblings, at most; past it the oldest message goes incomplete.
+HELD_PARTS = 1024
+# Indications kept for a poll, at most, and the reads and deletes tried again after a failure.
+KEPT_LIMIT = 256
+RETRIES = 3
+# Where messages are listed when the SIM is the program's: the SIM and the modem's own
+# memory, or the two as one ("MT") where a modem offers only that.
+MESSAGE_MEMORIES = ("SM", "ME")
+COMBINED_MEMORY = "MT"
+_CMS_NO_ACK_EXPECTED = 340
+_CMS_INVALID_INDEX = 321
+
+
+class IncomingSms:
+    """A received message, whole or (past ``part_timeout``) the parts that came.
+
+    ``number`` is the sender as the network gives it ("+" and digits, national digits,
+    or an alphanumeric name), ``text`` the text (an incomplete message's starts with
+    "[part 2 of 3 only] "), ``time`` the centre's time stamp of its first part
+    (timezone-aware), ``smsc`` the centre's number (None when the modem did not give
+    it), ``encoding`` ("gsm7", "ucs2" or "8bit"), ``parts`` the parts in hand and
+    ``total`` the parts it has, ``complete`` whether all came, ``keys`` one stable key
+    per part in hand (a repeat of a part has the same key), ``indexes`` the (memory,
+    index) of each stored copy the modem holds until ``GsmModem.confirmIncoming``
+    deletes it, and ``concatReference`` the reference joining the parts (None for one).
+    """
+
+    __slots__ = (
+        "number", "text", "time", "smsc", "encoding", "parts", "total", "complete", "keys",
+        "concatReference", "_handles",
+    )
+
+    def __init__(self, parts: List[_Part], total: int) -> None:
+        first = parts[0].deliver
+        self.number = first.number
+        self.time = first.time  # type: datetime.datetime
+        self.smsc = first.smsc
+        self.encoding = first.encoding
+        self.parts = len(parts)
+        self.total = total
+        self.complete = len(parts) == total
+        self.keys = [part.key for part in parts]
+        self.concatReference = None if first.concat is None else first.concat.reference
+        self._handles = [handle for part in parts for handle in part.handles]
+        self.text = _joined(parts, total)
+
+    @property
+    def indexes(self) -> List[Tuple[str, int]]:
+        return [(handle.memory, handle.index) for handle in self._handles if handle.memory is not None]
+
+    def __repr__(self) -> str:
+        return "IncomingSms(number=%r, time=%s, parts=%d/%d, text=%r)" % (
+            self.number, self.time.isoformat(), self.parts, self.total, self.text,
+        )
+
+
+def _joined(parts: List[_Part], total: int) -> str:
+    """The text of the parts in hand: joined by their septets or octets when all came in one
+    encoding (an escape or a surrogate pair cut between two parts is whole again)."""
+    delivers = [part.deliver for part in parts]
+    if len(parts) < total:
+        numbers = [str(deliver.concat.sequence) for deliver in delivers if deliver.concat is not None]
+        which = "part %s" % numbers[0] if len(numbers) == 1 else "parts %s" % ", ".join(numbers)
+        return "[%s of %d only] %s" % (which, total, "".join(deliver.text for deliver in delivers))
+    encodings = {deliver.encoding for deliver in delivers}
+    if len(encodings) == 1:
+        units = []  # type: List[int]
+        for deliver in delivers:
+            units.extend(deliver.units)
+        return text_of(delivers[0].encoding, units if delivers[0].encoding == "gsm7" else bytes(units))
+    return "".join(deliver.text for deliver in delivers)
+
+
+class _Handle:
+    """One copy of a part in the modem: stored at (``memory``, ``index``), deleted once the
+    message is kept; or routed (``memory`` None), acknowledged once, when ``owed``."""
+
+    __slots__ = ("memory", "index", "owed")
+
+    def __init__(self, memory: Optional[str] = None, index: int = 0, owed: bool = False) -> None:
+        self.memory = memory
+        self.index = index
+        self.owed = owed
+
+
+class _Part:
+    __slots__ = ("deliver", "key", "handles")
+
+    def __init__(self, deliver: Deliver, handle: _Handle) -> None:
+        self.deliver = deliver
+        self.key = part_key(deliver)
+        self.handles = [handle]
+
+
+class _Group:
+    """The parts of one long message seen so far, by sequence number."""
+
+    __slots__ = ("total", "parts", "since")
+
+    def __init__(self, total: int) -> None:
+        self.total = total
+        self.parts = {}  # type: Dict[int, _Part]
+        self.since = time.monotonic()
+
+
+class IncomingInbox:
+    """Keeps the indications of received messages from the lines an AtPort reads."""
+
+    def __init__(self) -> None:
+        self.routed = []  # type: List[Tuple[Optional[int], str]]
+        self.stored = []  # type: List[Tuple[str, int, int]]  # memory, index, tries so far
+        self._pdu_length = None  # type: Optional[int]
+        self._pdu_next = False
+
+    def take(self, line: str) -> bool:
+        if self._pdu_next:
+            self._pdu_next = False
+            if is_hex(line):
+                self.routed.append((self._pdu_length, line))
+                del self.routed[:-KEPT_LIMIT]
+                return True
+            _log.debug("+CMT: %s came without its PDU; dropped", self._pdu_length)
+        if line.startswith("+CMTI:"):
+            indication = stored_at(line[len("+CMTI:"):])
+            if indication is None:
+                _log.debug("unreadable indication %r; dropped", line)
+            elif len(self.stored) < KEPT_LIMIT:
+                self.stored.append(indication + (0,))
+            return True
+        if line.startswith("+CMT:"):
+            self._pdu_length = length_field(line, "+CMT:")
+            self._pdu_next = True
+            return True
+        return False
+
+    def wants(self, partial: str) -> bool:
+        """Whether an unfinished line may be part of an indication, and must not be dropped."""
+        return self._pdu_next or (partial != "" and "+CMT".startswith(partial[:4]))
+
+
+class Listeners:
+    """The connection's listener: the lines of status reports and of received messages,
+    each to its own inbox (either may be missing)."""
+
+    def __init__(self, reports: Optional[ReportInbox], messages: Optional[IncomingInbox]) -> None:
+        self._inboxes = [inbox for inbox in (reports, messages) if inbox is not None]
+
+    def take(self, line: str) -> bool:
+        return any(inbox.take(line) for inbox in self._inboxes)
+
+    def wants(self, partial: str) -> bool:
+        return any(inbox.wants(partial) for inbox in self._inboxes)
+
+
+class Receiver:
+    """What a connection knows of received messages between polls: the indications, the
+    parts held for their siblings, the messages handed over and not yet confirmed, the
+    keys of those confirmed, and the deletes still to retry."""
+
+    def __init__(self, part_timeout: float, owns_sim: bool) -> None:
+        self.part_timeout = part_timeout
+        self.owns_sim = owns_sim
+        self.swept = False
+        self.inbox = IncomingInbox()
+        self.groups = collections.OrderedDict()  # type: collections.OrderedDict[GroupKey, _Group]
+        self.ready = []  # type: List[IncomingSms]
+        self.handed = {}  # type: Dict[str, IncomingSms]
+        self.confirmed = collections.OrderedDict()  # type: collections.OrderedDict[str, None]
+        self.held = set()  # type: Set[Tuple[str, int]]
+        self.undeleted = []  # type: List[Tuple[str, int, int]]
+
+    def held_parts(self) -> int:
+        return sum(len(group.parts) for group in self.groups.values())
+
+
+class IncomingWatch:
+    """Takes what the receiver's inbox gathered: reads stored messages, joins parts, hands
+    whole messages out (``poll``), and deletes or acknowledges them (``confirm``)."""
+
+    def __init__(
+        self,
+        at: AtPort,
+        receiver: Receiver,
+        indications: Indications,
+        memory: ReadMemory,
+        timeout: float,
+        busy_timeout: float,
+        routing_lost: Callable[[], None],
+    ) -> None:
+        self._at = at
+        self._receiver = receiver
+        self._indications = indications
+        self._memory = memory
+        self._timeout = timeout
+        self._busy_timeout = busy_timeout
+        self._routing_lost = routing_lost
+
+    def poll(self, deadline: Deadline) -> List[IncomingSms]:
+        """The messages in hand and those that come before ``deadline``, as soon as there is one."""
+        receiver = self._receiver
+        while True:
+            self.collect()
+            if receiver.ready or deadline.expired():
+                break
+            self._at.listen(deadline)
+        ready, receiver.ready = receiver.ready, []
+        for sms in ready:
+            for key in sms.keys:
+                receiver.handed[key] = sms
+        return ready
+
+    def collect(self) -> None:
+        """Reads what was announced, files each part, and hands over the parts whose siblings
+        are overdue."""
+        receiver = self._receiver
+        inbox = receiver.inbox
+        self._retry_deletes()
+        while inbox.routed or inbox.stored:
+            while inbox.routed:
+                length, pdu = inbox.routed.pop(0)
+                owed = self._indications.service == 1
+                deliver = _decoded(pdu, length, self._at.name)
+                if deliver is None:
+                    if owed:  # it cannot be kept; the modem would wait for it and send nothing more
+                        self._acknowledge(_Handle(owed=True))
+                    continue
+                self._file(deliver, _Handle(owed=owed))
+            retry = []
+            while inbox.stored:
+                memory, index, tries = inbox.stored.pop(0)
+                if not self._read_stored(memory, index) and tries + 1 < RETRIES:
+                    retry.append((memory, index, tries + 1))
+            inbox.stored.extend(retry)
+            if retry:
+                break  # tried again at the next poll
+        self._acknowledge_held()
+        self._expire()
+
+    def sweep(self) -> None:
+        """Files the messages stored while no one listened (their +CMTI went to no one), when
+        the SIM is the program's: listing marks unread messages read. Once per connection."""
+        receiver = self._receiver
+        if receiver.swept or not receiver.owns_sim:
+            return
+        receiver.swept = True
+        offered = self._ask("AT+CPMS=?", "") or []
+        memories = [memory for memory in MESSAGE_MEMORIES if offers_memory(offered, memory)]
+        if not memories and offers_memory(offered, COMBINED_MEMORY):
+            memories = [COMBINED_MEMORY]
+        for memory in memories:
+            if not self._memory.choose(memory, self._ask):
+                continue
+            lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
+            for header, pdu in entries(lines, "+CMGL:"):
+                index = listed_index(header)
+                deliver = _decoded(pdu, length_field(header, "+CMGL:"), self._at.name, quiet=True)
+                if index is not None and deliver is not None:
+                    self._file(deliver, _Handle(memory, index))
+        self._acknowledge_held()
+
+    def confirm(self, sms: IncomingSms) -> None:
+        """Deletes the stored copies of ``sms``'s parts and acknowledges the routed ones; the
+        caller has kept it. Deletes that fail are tried again at the next polls."""
+        receiver = self._receiver
+        handles, sms._handles = sms._handles, []
+        for handle in handles:
+            self._release(handle)
+        for key in sms.keys:
+            if receiver.handed.get(key) is sms:
+                del receiver.handed[key]
+            receiver.confirmed[key] = None
+        while len(receiver.confirmed) > KEPT_KEYS:
+            receiver.confirmed.popitem(last=False)
+
+    def _file(self, deliver: Deliver, handle: _Handle) -> None:
+        """Files one part: a repeat of a part in hand joins that part's copies, one of a
+        confirmed message is let go at once, a new one waits for its siblings."""
+        receiver = self._receiver
+        if handle.memory is not None:
+            where = (handle.memory, handle.index)
+            if where in receiver.held:
+                return  # listed, then announced: one copy
+            receiver.held.add(where)
+        key = part_key(deliver)
+        if key in receiver.confirmed:
+            _log.debug("%s: %s came again; kept already", self._at.name, key)
+            self._release(handle)
+            return
+        handed = receiver.handed.get(key)
+        if handed is not None:
+            _log.debug("%s: %s came again before it was confirmed", self._at.name, key)
+            handed._handles.append(handle)
+            return
+        concat = deliver.concat
+        part = _Part(deliver, handle)
+        if concat is None or concat.total == 1:
+            receiver.ready.append(IncomingSms([part], 1))
+            return
+        group_key = (deliver.number, concat.reference, concat.bits, concat.total)
+        group = receiver.groups.get(group_key)
+        if group is None:
+            group = receiver.groups[group_key] = _Group(concat.total)
+        same = group.parts.get(concat.sequence)
+        if same is not None and same.key == key:
+            same.handles.append(handle)
+            return
+        if same is not None:
+            # Another part under the same reference and sequence: an older message whose
+            # reference came round again. The one in hand goes as far as it got.
+            self._hand_over(group_key)
+            group = receiver.groups[group_key] = _Group(concat.total)
+        group.parts[concat.sequence] = part
+        if len(group.parts) == group.total:
+            self._hand_over(group_key)
+        while receiver.held_parts() > HELD_PARTS:
+            self._hand_over(next(iter(receiver.groups)))
+
+    def _hand_over(self, group_key: GroupKey) -> None:
+        group = self._receiver.groups.pop(group_key)
+        parts = [group.parts[sequence] for sequence in sorted(group.parts)]
+        if len(parts) < group.total:
+            _log.debug("%s: handing over %d of %d parts of %r", self._at.name, len(parts), group.total, group_key)
+        self._receiver.ready.append(IncomingSms(parts, group.total))
+
+    def _expire(self) -> None:
+        receiver = self._receiver
+        now = time.monotonic()
+        for group_key, group in list(receiver.groups.items()):
+            if now - group.since >= receiver.part_timeout:
+                self._hand_over(group_key)
+
+    def _acknowledge_held(self) -> None:
+        """Acknowledges the routed parts held for their siblings: the modem sends nothing more
+        before that. Those of a whole message wait for the caller's confirmation."""
+        for group in self._receiver.groups.values():
+            for part in group.parts.values():
+                for handle in part.handles:
+                    if handle.owed:
+                        self._acknowledge(handle)
+
+    def _read_stored(self, memory: str, index: int) -> bool:
+        """Reads and files the message at ``index``; False when it is worth trying again."""
+        if (memory, index) in self._receiver.held:
+            return True
+        if not self._memory.choose(memory, self._ask):
+            return False
+        try:
+            lines = self._at.command(Command("AT+CMGR=%d" % index), self._timeout, "", self._busy_timeout)
+        except CommandError as error:
+            _log.debug("%s: reading %s %d failed: %s", self._at.name, memory, index, error)
+            return error.type == "CMS" and error.code == _CMS_INVALID_INDEX  # gone: nothing to read
+        except TimeoutException as error:
+            _log.debug("%s: %s", self._at.name, error)
+            return False
+        for header, pdu in entries(lines, "+CMGR:"):
+            deliver = _decoded(pdu, length_field(header, "+CMGR:"), self._at.name)
+            if deliver is not None:
+                self._file(deliver, _Handle(memory, index))
+            return True
+        return True  # an empty entry
+
+    def _release(self, handle: _Handle) -> None:
+        if handle.memory is not None:
+            self._receiver.held.discard((handle.memory, handle.index))
+            if not self._delete(handle.memory, handle.index):
+                self._receiver.undeleted.append((handle.memory, handle.index, 1))
+        elif handle.owed:
+            self._acknowledge(handle)
+
+    def _delete(self, memory: str, index: int) -> bool:
+        return self._memory.choose(memory, self._ask) and self._ask("AT+CMGD=%d" % index) is not None
+
+    def _retry_deletes(self) -> None:
+        undeleted, self._receiver.undeleted = self._receiver.undeleted, []
+        for memory, index, tries in undeleted:
+            if not self._delete(memory, index):
+                if tries + 1 < RETRIES:
+                    self._receiver.undeleted.append((memory, index, tries + 1))
+                else:
+                    _log.warning("%s: message %s %d kept, but not deleted from the modem", self._at.name, memory, index)
+
+    def _acknowledge(self, handle: _Handle) -> None:
+        handle.owed = False
+        try:
+            self._at.command(Command("AT+CNMA"), self._timeout, busy_timeout=self._busy_timeout)
+        except CommandError as error:
+            if error.type == "CMS" and error.code == _CMS_NO_ACK_EXPECTED:
+                # Too late: the network took it as not delivered (it sends it again) and the
+                # modem stopped announcing anything until AT+CNMI is set again.
+                _log.debug("%s: the acknowledgement came too late; announcing again", self._at.name)
+                self._routing_lost()
+            else:
+                _log.debug("%s: AT+CNMA refused: %s", self._at.name, error)
+        except TimeoutException as error:
+            _log.debug("%s: %s", self._at.name, error)
+
+    def _ask(self, line: str, expect: Optional[str] = None) -> Optional[List[str]]:
+        """Runs one command; None when the modem refuses it or lets it time out (logged)."""
+        try:
+            return self._at.command(Command(line), self._timeout, expect, self._busy_timeout)
+        except (CommandError, TimeoutException) as error:
+            _log.debug("%s: message handling goes on without it: %s", self._at.name, error)
+            return None
+
+
+def _decoded(pdu: str, length: Optional[int], port: str, quiet: bool = False) -> Optional[Deliver]:
+    try:
+        return decode_deliver(pdu, length)
+    except MalformedDeliver as error:
+        if not quiet:  # a listing also holds messages sent and reports: not a fault
+            _log.debug("%s: skipped a message that is no SMS-DELIVER %r: %s", port, pdu, error)
+        return None
+

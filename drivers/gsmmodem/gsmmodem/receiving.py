@@ -1,0 +1,126 @@
+"""GsmModem's receiving side: pollIncoming hands out received messages, whole, and
+confirmIncoming lets their copies in the modem go once the caller kept them; and the
+AT+CNMI setting that serves both received messages and status reports.
+
+No threads: the modem is read only while one of these calls (or sendSms) runs; the
+connection's listener gathers what arrives in between calls that read.
+"""
+
+from __future__ import annotations
+
+from . import _log
+from .deadline import Deadline
+from .incoming import IncomingSms, IncomingWatch, Listeners, Receiver
+from .indications import ReadMemory, set_indications
+from .reports import ReportInbox, ReportRoute, ReportWatch
+from .validation import check_seconds
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional
+
+    from .atport import AtPort
+    from .indications import Indications
+
+
+class ReceivingMixin:
+    """pollIncoming and confirmIncoming of GsmModem, and the indications they share with reports."""
+
+    if TYPE_CHECKING:
+        command_timeout = 0.0
+        busy_timeout = 0.0
+        _report_route = None  # type: Optional[ReportRoute]
+        _inbox = None  # type: Optional[ReportInbox]
+
+        def _connected_port(self, action: str) -> AtPort: ...
+
+    def _reset_indications(self, owns_sim: bool, part_timeout: float) -> None:
+        """What a new connection knows: nothing announced yet."""
+        self._owns_sim = owns_sim
+        self._part_timeout = part_timeout
+        self._indications = None  # type: Optional[Indications]
+        self._wants_reports = False
+        self._wants_messages = False
+        self._memory = ReadMemory()
+        self._receiver = None  # type: Optional[Receiver]
+
+    def pollIncoming(self, timeout: float) -> List[IncomingSms]:
+        """The messages received, waiting up to ``timeout`` seconds for one.
+
+        Returns as soon as at least one is in hand, with every one in hand: whole
+        messages (their parts joined in any order they came), and the parts of one
+        whose other parts did not come within ``part_timeout``, on their own. Each
+        is handed out once; the modem keeps its copies (stored ones in its memory,
+        routed ones unacknowledged) until ``confirmIncoming``. Turns on the modem's
+        indications on first use; with ``owns_sim`` the first poll also takes the
+        messages stored before (listing them marks them read).
+        """
+        check_seconds("timeout", timeout)
+        at = self._connected_port("poll for received messages")
+        watch = self._incoming_watch(at)
+        watch.sweep()
+        received = watch.poll(Deadline(timeout))
+        if self._inbox is not None and self._inbox.acks_owed and self._report_route is not None:
+            # Routed reports that came meanwhile; the modem sends nothing more before their AT+CNMA.
+            ReportWatch(at, self._report_route, self.command_timeout, self.busy_timeout, self._inbox).acknowledge()
+        return received
+
+    def confirmIncoming(self, sms: IncomingSms) -> None:
+        """Says that ``sms`` (from pollIncoming) is safely kept: its stored parts are deleted
+        from the modem (AT+CMGD) and its routed ones acknowledged (AT+CNMA, phase 2+).
+        Confirming twice does nothing more. A delete the modem refuses is tried again at
+        the next polls."""
+        if not isinstance(sms, IncomingSms):
+            raise TypeError("confirmIncoming takes an IncomingSms from pollIncoming, not %s" % type(sms).__name__)
+        at = self._connected_port("confirm a received message")
+        self._incoming_watch(at).confirm(sms)
+
+    def _incoming_watch(self, at: AtPort) -> IncomingWatch:
+        self._indications_on(at, messages=True)
+        assert self._receiver is not None and self._indications is not None
+        return IncomingWatch(
+            at, self._receiver, self._indications, self._memory, self.command_timeout, self.busy_timeout,
+            lambda: self._indications_lost(at),
+        )
+
+    def _reports_on(self, at: AtPort) -> None:
+        """Turns status reports on once per connection; from then on the inbox hears every line."""
+        self._indications_on(at, reports=True)
+
+    def _indications_on(self, at: AtPort, reports: bool = False, messages: bool = False) -> None:
+        """Sets AT+CNMI for everything asked for so far on this connection, unless it is set."""
+        wants_reports = self._wants_reports or reports
+        wants_messages = self._wants_messages or messages
+        current = self._indications
+        if (
+            current is not None
+            and (current.reports is not None or not wants_reports)
+            and (current.messages is not None or not wants_messages)
+        ):
+            return
+        indications = set_indications(at, wants_reports, wants_messages, self.command_timeout, self.busy_timeout)
+        self._indications = indications
+        self._wants_reports, self._wants_messages = wants_reports, wants_messages
+        if wants_reports:
+            route = ReportRoute.of(indications, self._memory)
+            if self._report_route is not None and self._report_route.kind == route.kind:
+                route.swept = self._report_route.swept
+            self._report_route = route
+            if self._inbox is None:
+                self._inbox = ReportInbox()
+        if wants_messages and self._receiver is None:
+            self._receiver = Receiver(self._part_timeout, self._owns_sim)
+        at.listener = Listeners(self._inbox, None if self._receiver is None else self._receiver.inbox)
+
+    def _indications_lost(self, at: AtPort) -> None:
+        """The modem dropped its AT+CNMI setting (a late AT+CNMA): set it again."""
+        self._indications = None
+        try:
+            self._indications_on(at)
+        except Exception as error:  # noqa: BLE001 - the next poll tries again
+            _log.debug("%s: setting AT+CNMI again failed: %s", at.name, error)
+
+    def _modem_restarted(self) -> None:
+        """A restarted modem forgot its settings: a later poll or report request sets them again."""
+        self._indications = None
+        self._report_route = self._inbox = None
