@@ -17,6 +17,8 @@ from .config import ConfigError
 @dataclasses.dataclass
 class IncomingSettings:
     listen: bool = True                 # read received messages between sends
+    sim_is_ours: bool = False           # list the messages stored before a start (marks a person's unread read)
+    part_timeout: float = 600.0         # parts of a long message wait this long for the others
     reply_window: float = 86400.0       # a reply is linked to our latest message to its number this recent
     webhook: Optional[str] = None       # POST each message there
     secret_file: Optional[str] = None   # the HMAC-SHA256 key that signs each POST's body
@@ -27,7 +29,8 @@ class IncomingSettings:
 
 
 _KEYS = {
-    "listen": "listen", "reply_window_seconds": "reply_window", "webhook": "webhook", "secret_file": "secret_file",
+    "listen": "listen", "sim_is_ours": "sim_is_ours", "part_timeout": "part_timeout",
+    "reply_window_seconds": "reply_window", "webhook": "webhook", "secret_file": "secret_file",
     "retry_first": "retry_first", "retry_max": "retry_max", "timeout": "timeout",
 }
 
@@ -41,7 +44,7 @@ def read_table(path: str, table: Any) -> IncomingSettings:
         where = "%s: incoming.%s" % (path, name)
         if name not in _KEYS:
             raise ConfigError("%s: unknown key incoming.%s (known: %s)" % (path, name, ", ".join(_KEYS)))
-        if name == "listen":
+        if name in ("listen", "sim_is_ours"):
             if not isinstance(value, bool):
                 raise ConfigError("%s must be true or false" % where)
         elif name == "webhook":

@@ -6,7 +6,7 @@ again after the restart, and the store keeps it once (by its parts' keys)."""
 from __future__ import annotations
 
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Dict
 
 import serial
 from gsmmodem.exceptions import GsmModemException
@@ -31,6 +31,10 @@ class Receiving:
         self.settings = settings
         self.on_kept = on_kept
         self.last_read = 0.0
+
+    def modem_options(self) -> Dict[str, Any]:
+        """GsmModem's keywords for receiving."""
+        return {"owns_sim": self.settings.sim_is_ours, "part_timeout": self.settings.part_timeout}
 
     def between_sends(self) -> None:
         """Between two messages: what the driver gathered during the sends, without waiting for more."""

@@ -186,7 +186,8 @@ class Worker(threading.Thread):
         return True
 
     def _open(self, port: str) -> GsmModem:
-        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout)
+        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout,
+                         **(self.receiving.modem_options() if self.receiving is not None else {}))
         try:
             modem.connect(self._pin)
         except IncorrectPinError:
