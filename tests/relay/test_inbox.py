@@ -88,7 +88,10 @@ def test_a_webhook_down_for_a_while_and_a_restart_lose_nothing(sim_process, serv
     ("before-webhook", "stored"),       # kept and let go, the POST about to be made
 ])
 def test_killed_at_each_step_of_receiving(sim_process, service, webhook, point, routes):
-    sim = sim_process("modem", control=True, incoming_routes=routes, csms=1, ack_timeout=0.5, redeliver_after=0.3)
+    # Routed: the modem waits 0.1 s for the acknowledgement the dead relay never sends, and the network
+    # delivers the part again a second later, to the restarted relay (a modem that dropped its AT+CNMI
+    # after the new connection had set it would announce nothing more on that connection).
+    sim = sim_process("modem", control=True, incoming_routes=routes, csms=1, ack_timeout=0.1, redeliver_after=1.0)
     # A repeated part whose sibling was kept before waits part_timeout for it, then is found known.
     relay = service([sim.link], incoming_config(webhook.url, sim_is_ours=True, part_timeout=1)).start(crash_at=point)
     sim.deliver(**{"from": ALICE, "text": LONG})
