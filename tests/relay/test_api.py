@@ -216,7 +216,7 @@ def test_the_openapi_description_covers_every_route(service):
     assert described == {
         ("POST", "/v1/messages"), ("GET", "/v1/messages"), ("GET", "/v1/messages/{id}"),
         ("DELETE", "/v1/messages/{id}"), ("POST", "/v1/messages/{id}/resend"), ("GET", "/v1/modems"),
-        ("GET", "/healthz"), ("GET", "/v1/openapi.json"),
+        ("GET", "/healthz"), ("GET", "/v1/openapi.json"), ("GET", "/v1/inbox"), ("GET", "/v1/inbox/{id}"),
     }
     assert set(description["components"]["schemas"]["NewMessage"]["properties"]) == {"to", "text", "report", "expires_in"}
 
