@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from aiohttp import web
 
-from .api import LIST_LIMIT, LIST_LIMIT_MAX, ApiError, _answer, _read
+from .api import ApiError, _answer, _read, page_limit
 from .representation import incoming_json
 
 
@@ -14,10 +14,7 @@ async def list_inbox(request: web.Request) -> web.Response:
     unknown = [name for name in query if name not in ("limit", "after")]
     if unknown:
         raise ApiError(400, "Unknown query parameter %r; the parameters are limit and after." % unknown[0])
-    limit_text = query.get("limit", str(LIST_LIMIT))
-    if not (limit_text.isascii() and limit_text.isdigit()) or not 1 <= int(limit_text) <= LIST_LIMIT_MAX:
-        raise ApiError(400, "The limit must be a whole number from 1 to %d." % LIST_LIMIT_MAX)
-    limit = int(limit_text)
+    limit = page_limit(query)
     after = query.get("after")
     try:
         found = await _read(request, request.app["store"].list_incoming, limit, after)
