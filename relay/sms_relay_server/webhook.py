@@ -58,6 +58,10 @@ class Webhook:
         self._changed = None  # type: Optional[asyncio.Event]
         self._task = None  # type: Optional[asyncio.Task[None]]
         self._senders = set()  # type: Set[str]  # those with a POST in flight
+        # A sender whose POST ended during a question to the store may be in its answer still pending:
+        # it waits for a question asked after that end (the number of the questions asked by then).
+        self._ended = {}  # type: Dict[str, int]
+        self._questions = 0
         self._posts = set()  # type: Set[asyncio.Task[None]]
 
     def start(self) -> None:
@@ -103,6 +107,8 @@ class Webhook:
 
     async def _start_due(self, session: aiohttp.ClientSession) -> float:
         """Starts a POST for each due message whose sender has none in flight; how long to sleep then."""
+        self._questions += 1
+        question = self._questions
         try:
             due = await self._store_call(self._store.incoming_due)
             next_at = await self._store_call(self._store.incoming_next_attempt)
@@ -110,12 +116,15 @@ class Webhook:
             self._log.event("warning", "webhook-store-failed", error="%s: %s" % (type(error).__name__, error))
             return RECHECK_EVERY
         for incoming in due:
-            if incoming.sender in self._senders or len(self._posts) >= CONCURRENT:
+            sender = incoming.sender
+            if sender in self._senders or self._ended.get(sender, 0) >= question or len(self._posts) >= CONCURRENT:
                 continue
-            self._senders.add(incoming.sender)
+            self._ended.pop(sender, None)
+            self._senders.add(sender)
             post = asyncio.get_running_loop().create_task(self._deliver(session, incoming))
             self._posts.add(post)
             post.add_done_callback(self._posts.discard)
+        self._ended = {sender: asked for sender, asked in self._ended.items() if asked >= question}
         if next_at is None:
             return RECHECK_EVERY * 5
         # A message due now whose sender has a POST in flight waits for that POST's end (it wakes us).
@@ -137,6 +146,7 @@ class Webhook:
                             error="%s: %s" % (type(error).__name__, error))
         finally:
             self._senders.discard(incoming.sender)
+            self._ended[incoming.sender] = self._questions
             assert self._changed is not None
             self._changed.set()
 
