@@ -92,6 +92,28 @@ def test_reports_stored_while_no_one_listened_come_by_the_first_poll(modem_sim, 
     assert sum(command.startswith("AT+CMGL") for command in sim.commands) == 1  # looked for once
 
 
+@pytest.mark.parametrize("owns_sim", [True, False])
+def test_reports_kept_among_received_messages_are_listed_only_on_the_programs_sim(modem_sim, owns_sim):
+    sim = modem_sim(report_routes="stored", report_delay=0.05, report_memory="SM")
+    sim.deliver(**{"from": NUMBER, "text": "a person's message"})
+    away = GsmModem(sim.port)
+    away.connect()
+    try:
+        sent = away.sendSms(NUMBER, "while away", requestReport=True)
+        sim.wait_for_reports(1)
+    finally:
+        away.close()
+    modem = GsmModem(sim.port, owns_sim=owns_sim)
+    modem.connect()
+    try:
+        reports = modem.pollStatusReports(0)
+        assert [report.reference for report in reports] == ([sent.reference] if owns_sim else [])
+        unread = [entry[0] for entry in sim._modem.storage["SM"].values()].count(0)
+        assert unread == (0 if owns_sim else 2)  # listing marks read: only on the program's own SIM
+    finally:
+        modem.close()
+
+
 def test_poll_refuses_a_bad_timeout_and_a_modem_not_connected(modem_sim):
     modem = GsmModem(modem_sim().port)
     with pytest.raises(ValueError):

@@ -11,7 +11,7 @@ from .atsyntax import PROMPT, Final, int_param
 from .network import DS_ROUTES, is_number
 from .pdu import PduError, alphabet, decode_submit
 from .incoming import MT_ROUTES
-from .state import STORAGES, ModemState
+from .state import ModemState
 
 if TYPE_CHECKING:
     from .modem import Answer, Args, Handler, Submission
@@ -87,7 +87,7 @@ class SmsCommands(ModemState):
 
     def _cpms(self, form: str, args: Args) -> Answer:
         if form == "test":
-            mems = "(%s)" % ",".join('"%s"' % m for m in STORAGES)
+            mems = "(%s)" % ",".join('"%s"' % m for m in self.memories)
             return ["+CPMS: %s,%s,%s" % (mems, mems, mems)]
         self._need_sim(sms=True)
         if form == "read":
@@ -97,7 +97,7 @@ class SmsCommands(ModemState):
             for index, value in enumerate(args[:3]):
                 if value is None:
                     continue
-                if value.upper() not in STORAGES:
+                if value.upper() not in self.memories:
                     raise self.cms(302)
                 self.cpms[index] = value.upper()
             return ["+CPMS: " + ",".join(
@@ -117,7 +117,7 @@ class SmsCommands(ModemState):
             route = DS_ROUTES.get(values[3])
             if values[3] > 2 or (route is not None and route not in self.report_routes):
                 raise self.cms(303)
-            if MT_ROUTES.get(values[1], "stored") not in self.incoming_routes:
+            if values[1] in MT_ROUTES and MT_ROUTES[values[1]] not in self.incoming_routes:
                 raise self.cms(303)
             self.cnmi = values
             return []

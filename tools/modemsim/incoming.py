@@ -37,6 +37,7 @@ DELIVERY_KEYS: Dict[str, Any] = {
     "reference": None,  # the concatenation reference; None: the next of the network's
     "reference_bits": 8,
     "order": None,  # the parts to deliver, by sequence number, in order; None: all, in order
+    "pid": 0,  # TP-PID (64: a short message type 0, which a phone discards)
 }
 
 
@@ -65,7 +66,7 @@ def deliver_tpdus(spec: Dict[str, Any], reference: int) -> List[bytes]:
     length, value = address_value(number, toa)
     encoding, parts = user_data(spec["text"], spec["encoding"], reference, spec["reference_bits"])
     first = _DELIVER_FIRST_OCTET | (_UDHI if len(parts) > 1 else 0)
-    head = bytes((first, length, toa)) + value + bytes((0x00, DCS[encoding])) + scts(moment)
+    head = bytes((first, length, toa)) + value + bytes((int(spec["pid"]) & 0xFF, DCS[encoding])) + scts(moment)
     return [head + bytes((udl,)) + ud for udl, ud in parts]
 
 

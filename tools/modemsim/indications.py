@@ -9,7 +9,6 @@ import datetime
 from .network import DS_ROUTES, Report, now, smsc_part
 from .state import ModemState
 
-REPORT_STORAGE = "SR"  # where AT+CNMI <ds> 2 keeps status reports
 STAMP = "%y/%m/%d,%H:%M:%S+00"  # a text-mode time: the network's times are whole UTC seconds
 
 
@@ -37,7 +36,7 @@ class ReportRouting(ModemState):
             if self.csms_service == 1:
                 self.acks_expected += 1
         elif record["route"] == "stored":
-            memory = self.storage[REPORT_STORAGE]
+            memory = self.storage[self.report_memory]
             index = next(i for i in range(1, self.storage_size + 2) if i not in memory)
             if index > self.storage_size:
                 record["route"] = "lost: storage full"
@@ -45,7 +44,7 @@ class ReportRouting(ModemState):
             else:
                 memory[index] = [0, (smsc_part(self.smsc) + tpdu).hex().upper(), len(tpdu)]
                 record["index"] = index
-                out = self._urcs(['+CDSI: "%s",%d' % (REPORT_STORAGE, index)])
+                out = self._urcs(['+CDSI: "%s",%d' % (self.report_memory, index)])
         else:
             out = b""
         self.actions.append(("report", record))

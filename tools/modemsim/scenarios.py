@@ -46,6 +46,8 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
         "the routes of received messages AT+CNMI accepts for <mt>: stored (1 and 3, +CMTI), routed (2, "
         "+CMT with the PDU); the other gets +CMS ERROR: 303",
     ),
+    "report_memory": ("SR", 'where <ds> 2 keeps status reports: "SR", or "SM" or "ME" among received '
+                      'messages (AT+CPMS then offers no "SR")'),
     "memory_size": (30, "entries each message memory (SM, ME, MT, SR) holds"),
     "ack_timeout": (0.0, "seconds a routed message waits for AT+CNMA under AT+CSMS=1 before the modem "
                     "drops AT+CNMI and the network delivers it again (0: it waits for ever)"),
@@ -209,6 +211,10 @@ def _coerce(key: str, value: Any, default: Any) -> Any:
         if not names or any(name not in ROUTES for name in names):
             raise ValueError('report_routes must be "none" or a list of %s' % ", ".join(ROUTES))
         return tuple(names)
+    if key == "report_memory":
+        if str(value).upper() not in ("SR", "SM", "ME"):
+            raise ValueError('report_memory must be "SR", "SM" or "ME"')
+        return str(value).upper()
     if key == "incoming_routes":
         names = [name.strip() for name in str(value).split(",") if name.strip()]
         if not names or any(name not in ("routed", "stored") for name in names):

@@ -284,6 +284,7 @@ class SimulatedModem:
         timers: List[Tuple[float, int]] = []  # (monotonic due time, token), kept sorted
         stalled_since: Optional[float] = None
         try:
+            self._take_deliveries(modem, out)  # any asked for before the thread started
             while not self._stopping and not self.vanished:
                 now = time.monotonic()
                 while timers and timers[0][0] <= now:

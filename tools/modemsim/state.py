@@ -95,6 +95,9 @@ class ModemState:
         self.storage: Dict[str, Dict[int, List[Any]]] = {name: {} for name in STORAGES}
         self.timers: Dict[int, Any] = {}  # a Report, or an action to call
         self.storage_size = self.opt["memory_size"]
+        self.report_memory = self.opt["report_memory"]
+        # The memories AT+CPMS offers: a modem keeping reports with messages has no "SR".
+        self.memories = tuple(m for m in STORAGES if m != "SR" or self.report_memory == "SR")
         self.incoming_routes = set(self.opt["incoming_routes"])
         self.cmt_outstanding: Optional[Dict[str, Any]] = None  # a routed part awaiting AT+CNMA
         self.cmt_queue: List[Dict[str, Any]] = []  # routed parts behind it

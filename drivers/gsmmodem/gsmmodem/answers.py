@@ -108,6 +108,20 @@ def offers_memory(lines: List[str], memory: str) -> bool:
     return False
 
 
+# Where received messages are kept: the SIM and the modem's own memory, or the two as
+# one ("MT") where a modem offers only that.
+MESSAGE_MEMORIES = ("SM", "ME")
+COMBINED_MEMORY = "MT"
+
+
+def message_memories(lines: List[str]) -> List[str]:
+    """The memories of received messages that "+CPMS: (<mem1>s),..." offers for reading."""
+    memories = [memory for memory in MESSAGE_MEMORIES if offers_memory(lines, memory)]
+    if not memories and offers_memory(lines, COMBINED_MEMORY):
+        memories = [COMBINED_MEMORY]
+    return memories
+
+
 # Where modems give the SIM's ICCID, by the command that asks for it.
 ICCID_PREFIXES = ("+CCID:", "+ICCID:", "^ICCID:", "+QCCID:", "CCID:", "ICCID:")
 

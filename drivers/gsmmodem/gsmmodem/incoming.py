@@ -23,7 +23,7 @@ import collections
 import time
 
 from . import _log
-from .answers import entries, is_hex, length_field, listed_index, offers_memory, stored_at
+from .answers import entries, is_hex, length_field, listed_index, message_memories, stored_at
 from .atport import Command
 from .deliver import MalformedDeliver, decode_deliver, part_key, text_of
 from .exceptions import CommandError, TimeoutException
@@ -48,10 +48,9 @@ HELD_PARTS = 1024
 # Indications kept for a poll, at most, and the reads and deletes tried again after a failure.
 KEPT_LIMIT = 256
 RETRIES = 3
-# Where messages are listed when the SIM is the program's: the SIM and the modem's own
-# memory, or the two as one ("MT") where a modem offers only that.
-MESSAGE_MEMORIES = ("SM", "ME")
-COMBINED_MEMORY = "MT"
+# TP-PID of a "short message type 0": acknowledged and discarded, as a handset does
+# (3GPP TS 23.040 9.2.3.9); networks send them to see whether a phone is reachable.
+PID_TYPE_0 = 0x40
 _CMS_NO_ACK_EXPECTED = 340
 _CMS_INVALID_INDEX = 321
 
@@ -72,7 +71,7 @@ class IncomingSms:
 
     __slots__ = (
         "number", "text", "time", "smsc", "encoding", "parts", "total", "complete", "keys",
-        "concatReference", "_handles",
+        "concatReference", "_handles", "_released",
     )
 
     def __init__(self, parts: List[_Part], total: int) -> None:
@@ -87,6 +86,7 @@ class IncomingSms:
         self.keys = [part.key for part in parts]
         self.concatReference = None if first.concat is None else first.concat.reference
         self._handles = [handle for part in parts for handle in part.handles]
+        self._released = False
         self.text = _joined(parts, total)
 
     @property
@@ -244,21 +244,18 @@ class IncomingWatch:
         """The messages in hand and those that come before ``deadline``, as soon as there is one."""
         receiver = self._receiver
         while True:
+            # What has arrived, and while time is left up to one read slice more.
+            self._at.listen(deadline)
             self.collect()
             if receiver.ready or deadline.expired():
                 break
-            self._at.listen(deadline)
         ready, receiver.ready = receiver.ready, []
-        for sms in ready:
-            for key in sms.keys:
-                receiver.handed[key] = sms
         return ready
 
     def collect(self) -> None:
         """Reads what was announced, files each part, and hands over the parts whose siblings
         are overdue."""
-        receiver = self._receiver
-        inbox = receiver.inbox
+        inbox = self._receiver.inbox
         self._retry_deletes()
         while inbox.routed or inbox.stored:
             while inbox.routed:
@@ -275,10 +272,11 @@ class IncomingWatch:
                 memory, index, tries = inbox.stored.pop(0)
                 if not self._read_stored(memory, index) and tries + 1 < RETRIES:
                     retry.append((memory, index, tries + 1))
-            inbox.stored.extend(retry)
+            # The answer to an acknowledgement may bring the next part along: taken in this round.
+            self._acknowledge_held()
             if retry:
+                inbox.stored.extend(retry)
                 break  # tried again at the next poll
-        self._acknowledge_held()
         self._expire()
 
     def sweep(self) -> None:
@@ -288,11 +286,7 @@ class IncomingWatch:
         if receiver.swept or not receiver.owns_sim:
             return
         receiver.swept = True
-        offered = self._ask("AT+CPMS=?", "") or []
-        memories = [memory for memory in MESSAGE_MEMORIES if offers_memory(offered, memory)]
-        if not memories and offers_memory(offered, COMBINED_MEMORY):
-            memories = [COMBINED_MEMORY]
-        for memory in memories:
+        for memory in message_memories(self._ask("AT+CPMS=?", "") or []):
             if not self._memory.choose(memory, self._ask):
                 continue
             lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
@@ -307,8 +301,10 @@ class IncomingWatch:
         """Deletes the stored copies of ``sms``'s parts and acknowledges the routed ones; the
         caller has kept it. Deletes that fail are tried again at the next polls."""
         receiver = self._receiver
-        handles, sms._handles = sms._handles, []
-        for handle in handles:
+        if sms._released:
+            return
+        sms._released = True
+        for handle in sms._handles:
             self._release(handle)
         for key in sms.keys:
             if receiver.handed.get(key) is sms:
@@ -326,6 +322,10 @@ class IncomingWatch:
             if where in receiver.held:
                 return  # listed, then announced: one copy
             receiver.held.add(where)
+        if deliver.pid == PID_TYPE_0:
+            _log.debug("%s: a short message type 0 from %s; discarded", self._at.name, deliver.number)
+            self._release(handle)
+            return
         key = part_key(deliver)
         if key in receiver.confirmed:
             _log.debug("%s: %s came again; kept already", self._at.name, key)
@@ -339,7 +339,7 @@ class IncomingWatch:
         concat = deliver.concat
         part = _Part(deliver, handle)
         if concat is None or concat.total == 1:
-            receiver.ready.append(IncomingSms([part], 1))
+            self._ready(IncomingSms([part], 1))
             return
         group_key = (deliver.number, concat.reference, concat.bits, concat.total)
         group = receiver.groups.get(group_key)
@@ -365,7 +365,13 @@ class IncomingWatch:
         parts = [group.parts[sequence] for sequence in sorted(group.parts)]
         if len(parts) < group.total:
             _log.debug("%s: handing over %d of %d parts of %r", self._at.name, len(parts), group.total, group_key)
-        self._receiver.ready.append(IncomingSms(parts, group.total))
+        self._ready(IncomingSms(parts, group.total))
+
+    def _ready(self, sms: IncomingSms) -> None:
+        """Hands ``sms`` out at the end of the poll; a repeat of its parts joins it from now on."""
+        self._receiver.ready.append(sms)
+        for key in sms.keys:
+            self._receiver.handed[key] = sms
 
     def _expire(self) -> None:
         receiver = self._receiver

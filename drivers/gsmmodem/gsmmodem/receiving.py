@@ -105,6 +105,7 @@ class ReceivingMixin:
             route = ReportRoute.of(indications, self._memory)
             if self._report_route is not None and self._report_route.kind == route.kind:
                 route.swept = self._report_route.swept
+            route.owns_sim = self._owns_sim
             self._report_route = route
             if self._inbox is None:
                 self._inbox = ReportInbox()
@@ -113,8 +114,11 @@ class ReceivingMixin:
         at.listener = Listeners(self._inbox, None if self._receiver is None else self._receiver.inbox)
 
     def _indications_lost(self, at: AtPort) -> None:
-        """The modem dropped its AT+CNMI setting (a late AT+CNMA): set it again."""
+        """The modem dropped its AT+CNMI setting (a late AT+CNMA): set it again, and list the
+        memories again where that is allowed (what came meanwhile was stored without a word)."""
         self._indications = None
+        if self._receiver is not None:
+            self._receiver.swept = False
         try:
             self._indications_on(at)
         except Exception as error:  # noqa: BLE001 - the next poll tries again

@@ -14,7 +14,7 @@ one listened.
 from __future__ import annotations
 
 from . import _log
-from .answers import entries, is_hex, length_field, listed_index, offers_memory, stored_at
+from .answers import entries, is_hex, length_field, listed_index, message_memories, offers_memory, stored_at
 from .atport import AtPort, Command
 from .exceptions import CommandError, TimeoutException
 from .indications import ROUTED, STORED, Indications, ReadMemory, set_indications
@@ -91,6 +91,8 @@ class ReportRoute:
         self.acknowledge = acknowledge
         self.memory = ReadMemory() if memory is None else memory  # shared with the message handling
         self.swept = False  # whether the reports stored before it was set were looked for
+        # Whether the message memories are the program's, and may be listed for reports too.
+        self.owns_sim = False
 
     @classmethod
     def of(cls, indications: Indications, memory: Optional[ReadMemory] = None) -> "ReportRoute":
@@ -197,20 +199,26 @@ class ReportWatch:
         """Keeps for the next poll the reports the modem stored while nobody listened:
         their +CDSI went to no one, and they would wait in its memory for ever. Only the
         memory meant for reports is listed; listing one that also holds received
-        messages would mark a person's unread messages as read. Once per route."""
+        messages would mark a person's unread messages as read, unless the SIM is the
+        program's (``owns_sim``): then those are listed too, for modems that keep reports
+        there. Once per route."""
         if self._route.swept or self._route.kind != STORED:
             return
         self._route.swept = True
-        if not offers_memory(self._ask("AT+CPMS=?", "") or [], REPORT_MEMORY):
-            return
-        if not self._choose_memory(REPORT_MEMORY):
-            return
-        lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
-        for header, pdu in entries(lines, "+CMGL:"):
-            index = listed_index(header)
-            report = _decoded(pdu, length_field(header, "+CMGL:"), self._at.name)
-            if index is not None and report is not None:
-                self._inbox.keep(report, REPORT_MEMORY, index)
+        offered = self._ask("AT+CPMS=?", "") or []
+        memories = [REPORT_MEMORY] if offers_memory(offered, REPORT_MEMORY) else []
+        if self._route.owns_sim:
+            memories += message_memories(offered)
+        for memory in memories:
+            if not self._choose_memory(memory):
+                continue
+            lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
+            for header, pdu in entries(lines, "+CMGL:"):
+                index = listed_index(header)
+                # Received messages share these memories: not reports, and no fault.
+                report = _decoded(pdu, length_field(header, "+CMGL:"), self._at.name, quiet=memory != REPORT_MEMORY)
+                if index is not None and report is not None:
+                    self._inbox.keep(report, memory, index)
 
     def acknowledge(self) -> None:
         """Sends the AT+CNMA each routed report is owed, where the modem wants one."""
@@ -253,11 +261,12 @@ class ReportWatch:
             return None
 
 
-def _decoded(pdu: str, length: Optional[int], port: str) -> Optional[StatusReport]:
+def _decoded(pdu: str, length: Optional[int], port: str, quiet: bool = False) -> Optional[StatusReport]:
     try:
         return decode_status_report(pdu, length)
     except MalformedReport as error:
-        _log.debug("%s: skipped a malformed status report %r: %s", port, pdu, error)
+        if not quiet:
+            _log.debug("%s: skipped a malformed status report %r: %s", port, pdu, error)
         return None
 
 

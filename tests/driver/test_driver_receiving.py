@@ -1,0 +1,227 @@
+"""Receiving through the simulated modem: both routes, messages stored before the
+connection, every encoding and sender form, long messages in any order, a part that
+never comes, a repeat after a late acknowledgement, a full memory, and the AT+CNMI
+setting chosen for reports and messages together."""
+
+import time
+
+import pytest
+
+NUMBER = "+4915112345678"
+SCTS = "2026-12-31T21:00:00+01:00"
+ROUTES = pytest.mark.parametrize("route", ["stored", "routed"])
+
+
+@pytest.fixture
+def receiving(connected_modem):
+    """``receiving(route, modem options..., sim=dict(...))``: a simulated modem announcing
+    messages by ``route`` (routed ones under AT+CSMS=1), and a connected GsmModem."""
+
+    def start(route="stored", sim=None, **modem_options):
+        options = dict(incoming_routes=route, **(sim or {}))
+        return connected_modem("ok", modem_options=modem_options, **options)
+
+    return start
+
+
+def poll_until(modem, count, timeout=3.0, confirm=False):
+    """Polls until ``count`` messages came (or the time is up); all that came. With
+    ``confirm`` each is confirmed as it comes, as a program that keeps them does: a modem
+    routing messages sends the next only once the last is acknowledged."""
+    received = []
+    deadline = time.monotonic() + timeout
+    while len(received) < count and time.monotonic() < deadline:
+        batch = modem.pollIncoming(min(0.5, max(0.0, deadline - time.monotonic())))
+        for sms in batch if confirm else ():
+            modem.confirmIncoming(sms)
+        received += batch
+    return received
+
+
+@ROUTES
+def test_a_message_is_let_go_only_once_confirmed(receiving, route):
+    sim, modem = receiving(route)
+    assert modem.pollIncoming(0) == []  # turns the indications on
+    sim.deliver(**{"from": NUMBER, "text": "ACK", "scts": SCTS})
+    [sms] = poll_until(modem, 1)
+    assert (sms.number, sms.text, sms.parts, sms.total, sms.complete) == (NUMBER, "ACK", 1, 1, True)
+    assert sms.time.isoformat() == SCTS and len(sms.keys) == 1
+    let_go = "AT+CMGD=" if route == "stored" else "AT+CNMA"
+    assert not any(command.startswith(let_go) for command in sim.commands)  # not before it is kept
+    assert sim.incoming[0]["route"] == route
+    modem.confirmIncoming(sms)
+    assert sum(command.startswith(let_go) for command in sim.commands) == 1
+    modem.confirmIncoming(sms)  # twice: nothing more
+    assert sum(command.startswith(let_go) for command in sim.commands) == 1
+    if route == "stored":
+        assert sms.indexes == [("SM", 1)] and sim._modem.storage["SM"] == {}
+    else:
+        assert sms.indexes == [] and "AT+CSMS=1" in sim.commands
+    assert modem.pollIncoming(0.1) == []
+
+
+@pytest.mark.parametrize("owns_sim", [True, False])
+def test_messages_stored_before_the_connection(modem_sim, owns_sim):
+    from gsmmodem.modem import GsmModem
+
+    sim = modem_sim()
+    sim.deliver(**{"from": NUMBER, "text": "while away"})
+    sim.deliver(**{"from": NUMBER, "text": "long while away " * 12, "order": [2, 1]})
+    sim.wait_for_incoming(3)
+    modem = GsmModem(sim.port, owns_sim=owns_sim)
+    modem.connect()
+    try:
+        received = poll_until(modem, 2, timeout=0.5 if owns_sim else 0.2)
+        if not owns_sim:  # a person's unread messages stay unread: nothing is listed
+            assert received == [] and not any(command.startswith("AT+CMGL") for command in sim.commands)
+            assert [entry[0] for entry in sim._modem.storage["SM"].values()] == [0, 0, 0]
+            return
+        assert sorted(sms.text for sms in received) == sorted(["while away", "long while away " * 12])
+        for sms in received:
+            modem.confirmIncoming(sms)
+        assert sim._modem.storage["SM"] == {}
+    finally:
+        modem.close()
+
+
+@ROUTES
+@pytest.mark.parametrize(
+    "sender, toa, text, encoding",
+    [
+        (NUMBER, None, "Grüße {€} [ok] ~^|\\", "gsm7"),
+        ("01711234567", 0xA1, "日本語 😀 emoji", "ucs2"),
+        ("Alerts", None, "".join(chr(n) for n in range(32, 256)), "8bit"),
+    ],
+    ids=["gsm7-international", "ucs2-national", "8bit-alphanumeric"],
+)
+def test_encodings_and_senders(receiving, route, sender, toa, text, encoding):
+    sim, modem = receiving(route)
+    modem.pollIncoming(0)
+    sim.deliver(**{"from": sender, "toa": toa, "text": text, "encoding": encoding})
+    [sms] = poll_until(modem, 1)
+    assert (sms.number, sms.text, sms.encoding, sms.total) == (sender, text, encoding, 1 if len(text) < 100 else 2)
+    modem.confirmIncoming(sms)
+
+
+@ROUTES
+def test_long_messages_out_of_order_and_interleaved(receiving, route):
+    sim, modem = receiving(route)
+    modem.pollIncoming(0)
+    first = {"from": NUMBER, "text": "first " * 60, "scts": SCTS, "reference": 7}  # 3 parts
+    second = {"from": NUMBER, "text": "zweite 😀 " * 18, "scts": SCTS, "reference": 0x107, "reference_bits": 16}
+    for spec, sequence in [(first, 3), (second, 3), (first, 1), (second, 1), (second, 2), (first, 2)]:
+        sim.deliver(**dict(spec, order=[sequence]))
+    received = poll_until(modem, 2, confirm=True)
+    assert sorted((sms.text, sms.parts, sms.complete) for sms in received) == sorted(
+        [(first["text"], 3, True), (second["text"], 3, True)]
+    )
+    [long_one] = [sms for sms in received if sms.text == first["text"]]
+    assert long_one.concatReference == 7 and len(set(long_one.keys)) == 3
+    if route == "stored":
+        assert sim._modem.storage["SM"] == {}
+
+
+@ROUTES
+def test_a_part_whose_siblings_never_come_is_handed_over_alone(receiving, route):
+    sim, modem = receiving(route, part_timeout=0.4)
+    modem.pollIncoming(0)
+    sim.deliver(**{"from": NUMBER, "text": "abc" * 120, "order": [3, 1]})  # part 2 of 3 never comes
+    assert modem.pollIncoming(0.2) == []  # still waiting for it
+    [sms] = poll_until(modem, 1)
+    assert not sms.complete and (sms.parts, sms.total) == (2, 3)
+    assert sms.text.startswith("[parts 1, 3 of 3 only] abcabc")
+    if route == "routed":  # held parts are acknowledged as they come: the modem sends the next only then
+        assert sim.commands.count("AT+CNMA") == 2
+    modem.confirmIncoming(sms)
+
+
+def test_a_repeat_after_a_late_acknowledgement_is_kept_once(receiving):
+    sim, modem = receiving("routed", sim=dict(ack_timeout=0.2, redeliver_after=0.1))
+    modem.pollIncoming(0)
+    sim.deliver(**{"from": NUMBER, "text": "ACK 12", "scts": SCTS})
+    [sms] = poll_until(modem, 1)
+    deadline = time.monotonic() + 3
+    while not any(part["route"] == "unacknowledged" for part in sim.incoming) and time.monotonic() < deadline:
+        time.sleep(0.02)  # the caller took too long: the network gave up on this delivery
+    modem.confirmIncoming(sms)  # refused (too late): the driver sets AT+CNMI again
+    assert sim.commands.count("AT+CNMI=2,2,0,0,0") == 2
+    assert [part["route"] for part in sim.wait_for_incoming(3)] == ["routed", "unacknowledged", "routed"]
+    assert modem.pollIncoming(0.3) == []  # the repeat is acknowledged, not handed over again
+    assert sim.commands.count("AT+CNMA") == 2
+
+
+@ROUTES
+def test_a_short_message_type_0_is_let_go_unseen(receiving, route):
+    sim, modem = receiving(route)
+    modem.pollIncoming(0)
+    sim.deliver(**{"from": NUMBER, "text": "", "pid": 0x40})
+    sim.deliver(**{"from": NUMBER, "text": "real"})
+    [sms] = poll_until(modem, 1)
+    assert sms.text == "real"
+    assert (sim.commands.count("AT+CMGD=1") if route == "stored" else sim.commands.count("AT+CNMA")) == 1
+
+
+def test_a_repeat_stored_twice_is_handed_over_once_and_both_copies_deleted(receiving):
+    sim, modem = receiving("stored")
+    modem.pollIncoming(0)
+    for _ in range(2):
+        sim.deliver(**{"from": NUMBER, "text": "twice", "scts": SCTS, "reference": 3})
+    [sms] = poll_until(modem, 2, timeout=0.3)  # one message, however long one waits
+    assert sorted(sms.indexes) == [("SM", 1), ("SM", 2)]
+    modem.confirmIncoming(sms)
+    assert sim._modem.storage["SM"] == {}
+
+
+def test_a_full_memory_takes_more_once_something_is_deleted(modem_sim):
+    from gsmmodem.modem import GsmModem
+
+    sim = modem_sim(memory_size=2)
+    for number in range(3):
+        sim.deliver(**{"from": NUMBER, "text": "message %d" % number})
+    assert [part["route"] for part in sim.wait_for_incoming(3)] == ["stored", "stored", "held: memory full"]
+    modem = GsmModem(sim.port, owns_sim=True)
+    modem.connect()
+    try:
+        received = poll_until(modem, 2)
+        assert sorted(sms.text for sms in received) == ["message 0", "message 1"]
+        modem.confirmIncoming(received[0])  # room for the one the network held
+        [last] = poll_until(modem, 1)
+        assert last.text == "message 2"
+    finally:
+        modem.close()
+
+
+def test_messages_and_reports_interleave_with_sending(receiving):
+    sim, modem = receiving("stored", sim=dict(report_delay=0.05))
+    modem.pollIncoming(0)
+    sim.deliver(**{"from": NUMBER, "text": "before"})
+    sent = modem.sendSms(NUMBER, "out " * 50, waitForDeliveryReport=True, deliveryTimeout=5)
+    sim.deliver(**{"from": NUMBER, "text": "after"})
+    assert sent.status == sent.DELIVERED
+    assert sorted(sms.text for sms in poll_until(modem, 2)) == ["after", "before"]
+    # Both kinds announced by one setting, stored first.
+    assert [c for c in sim.commands if c.startswith("AT+CNMI=")] == ["AT+CNMI=2,1,0,0,0", "AT+CNMI=2,1,0,2,0"]
+
+
+@pytest.mark.parametrize(
+    "report_routes, incoming_routes, chosen",
+    [
+        ("routed,stored", "routed,stored", "AT+CNMI=2,1,0,2,0"),
+        ("routed", "routed,stored", "AT+CNMI=2,1,0,1,0"),
+        ("stored", "routed", "AT+CNMI=2,2,0,2,0"),
+        ("routed", "routed", "AT+CNMI=2,2,0,1,0"),
+    ],
+)
+def test_the_first_setting_the_modem_accepts_serves_both(receiving, report_routes, incoming_routes, chosen):
+    sim, modem = receiving(incoming_routes, sim=dict(report_routes=report_routes))
+    modem.pollStatusReports(0)
+    modem.pollIncoming(0)
+    assert [c for c in sim.commands if c.startswith("AT+CNMI=")][-1] == chosen
+
+
+def test_poll_refuses_a_bad_timeout_and_confirm_a_stranger(receiving):
+    sim, modem = receiving()
+    with pytest.raises(ValueError):
+        modem.pollIncoming(-1)
+    with pytest.raises(TypeError):
+        modem.confirmIncoming("ACK")
