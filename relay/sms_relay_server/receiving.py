@@ -15,10 +15,9 @@ from . import faults
 from .incoming_config import IncomingSettings
 from .models import NewIncoming
 
-# While idle a worker alternates between waiting for a wake (a message to send) and reading the port
-# for received messages; a read that finds nothing lasts one read slice of the driver (50 ms).
-WAKE_SLICE = 0.05
-READ_SLICE = 0.05
+# While idle a worker waits for a wake (a message to send) in slices this long, taking what the port
+# received after each without waiting for more: a message to send is never held up by a read.
+WAKE_SLICE = 0.02
 # How often a busy worker reads what came between two messages.
 BETWEEN_SENDS_EVERY = 0.5
 
@@ -45,12 +44,12 @@ class Receiving:
         """Reads received messages for up to ``wait`` seconds; True as soon as ``wake`` (an Event) is set."""
         end = time.monotonic() + wait
         while True:
+            self.collect(0.0)
             remaining = end - time.monotonic()
             if remaining <= 0 or self.worker.modem is None:
                 return wake.is_set()
             if wake.wait(min(WAKE_SLICE, remaining)):
                 return True
-            self.collect(READ_SLICE)
 
     def collect(self, timeout: float) -> None:
         """Keeps each message the modem hands over within ``timeout`` seconds, then lets the modem go of it."""
