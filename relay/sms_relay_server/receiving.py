@@ -38,28 +38,28 @@ class Receiving:
     def between_sends(self) -> None:
         """Between two messages: what the driver gathered during the sends, without waiting for more."""
         if time.monotonic() - self.last_read > BETWEEN_SENDS_EVERY:
-            self.collect(0.0)
+            self.collect()
 
     def idle(self, wait: float, wake: Any) -> bool:
         """Reads received messages for up to ``wait`` seconds; True as soon as ``wake`` (an Event) is set."""
         end = time.monotonic() + wait
         while True:
-            self.collect(0.0)
+            self.collect()
             remaining = end - time.monotonic()
             if remaining <= 0 or self.worker.modem is None:
                 return wake.is_set()
             if wake.wait(min(WAKE_SLICE, remaining)):
                 return True
 
-    def collect(self, timeout: float) -> None:
-        """Keeps each message the modem hands over within ``timeout`` seconds, then lets the modem go of it."""
+    def collect(self) -> None:
+        """Keeps each message the modem has received (without waiting for more), then lets the modem go of it."""
         worker = self.worker
         modem = worker.modem
         if modem is None:
             return
         self.last_read = time.monotonic()
         try:
-            received = modem.pollIncoming(timeout)
+            received = modem.pollIncoming(0.0)
         except (GsmModemException, serial.SerialException, OSError) as error:
             worker._drop()
             worker._failed(error)

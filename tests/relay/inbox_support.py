@@ -16,6 +16,7 @@ from relay_processes import wait_for
 class Webhook:
     def __init__(self, status=200):
         self.status = status
+        self.refuse_from = None  # a sender whose messages are answered 503 whatever the status
         self.posts = []  # (monotonic time, headers, body bytes, status answered)
         self._lock = threading.Lock()
         hook = self
@@ -25,6 +26,8 @@ class Webhook:
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 with hook._lock:
                     status = hook.status
+                    if hook.refuse_from is not None and json.loads(body).get("from") == hook.refuse_from:
+                        status = 503
                     hook.posts.append((time.monotonic(), dict(self.headers), body, status))
                 self.send_response(status)
                 self.send_header("Content-Length", "2")

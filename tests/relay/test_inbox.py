@@ -80,6 +80,20 @@ def test_a_webhook_down_for_a_while_and_a_restart_lose_nothing(sim_process, serv
     assert next(m for m in inbox(relay) if m["text"] == LONG)["parts"] == 2
 
 
+def test_a_sender_refused_holds_back_only_its_own_later_messages(sim_process, service, webhook):
+    webhook.refuse_from = ALICE
+    sim = sim_process("modem", control=True)
+    relay = service([sim.link], incoming_config(webhook.url)).start()
+    for sender, text in ((ALICE, "alice 1"), (ALICE, "alice 2"), (BOB, "bob 1"), (BOB, "bob 2")):
+        sim.deliver(**{"from": sender, "text": text})
+    assert [m["text"] for m in webhook.wait_accepted(2)] == ["bob 1", "bob 2"]
+    wait_for(lambda: sum(json.loads(body)["text"] == "alice 1" for _, _, body, _ in webhook.posts) >= 3, 10,
+             "alice's first refused three times")
+    assert not any(json.loads(body)["text"] == "alice 2" for _, _, body, _ in webhook.posts)
+    webhook.refuse_from = None
+    assert [m["text"] for m in webhook.wait_accepted(4)][2:] == ["alice 1", "alice 2"]
+
+
 @pytest.mark.parametrize("point, routes", [
     ("incoming-read", "stored"),        # read from the modem, not yet kept
     ("incoming-stored", "stored"),      # kept, the modem still holds it
