@@ -347,7 +347,8 @@ class Worker(threading.Thread):
         waited = min(wait, REPORT_POLL_EVERY)
         woken = self.receiving.idle(waited, self._wake) if self.receiving is not None else self._wake.wait(waited)
         if not woken and self.modem is not None:
-            self._collect_reports(0.05)
+            # Receiving's reads hand the reports' lines over too: then there is nothing to wait for here.
+            self._collect_reports(0.0 if self.receiving is not None else 0.05)
 
     def _awaiting_reports(self) -> bool:
         return self.settings.report_listen and self.store.awaiting_reports(self.modem_id)
