@@ -105,9 +105,9 @@ def test_malformed_messages_are_refused(pdu, length):
     ],
 )
 def test_the_simulators_parts_decode_back(text, encoding, bits, parts):
-    spec = check_delivery({"from": "+4915112345678", "text": text, "encoding": encoding, "reference_bits": bits,
+    delivery = check_delivery({"from": "+4915112345678", "text": text, "encoding": encoding, "reference_bits": bits,
                            "scts": "2026-12-31T21:00:00-03:30"})
-    decoded = [decode_deliver(part.hex()) for part in deliver_tpdus(spec, 0x0102)]
+    decoded = [decode_deliver(part.hex()) for part in deliver_tpdus(delivery, 0x0102)]
     assert len(decoded) == parts
     assert [(d.concat.sequence, d.concat.total, d.concat.bits) for d in decoded] == [(n, parts, bits) for n in range(1, parts + 1)]
     assert {d.concat.reference for d in decoded} == {0x0102 if bits == 16 else 0x02}
@@ -118,4 +118,4 @@ def test_the_simulators_parts_decode_back(text, encoding, bits, parts):
     else:
         assert "".join(d.text for d in decoded) == text
     assert len({part_key(d) for d in decoded}) == parts  # one key per part, the same each time
-    assert [part_key(d) for d in decoded] == [part_key(decode_deliver(p.hex())) for p in deliver_tpdus(spec, 0x0102)]
+    assert [part_key(d) for d in decoded] == [part_key(decode_deliver(p.hex())) for p in deliver_tpdus(delivery, 0x0102)]

@@ -109,8 +109,8 @@ def test_long_messages_out_of_order_and_interleaved(receiving, route):
     modem.pollIncoming(0)
     first = {"from": NUMBER, "text": "first " * 60, "scts": SCTS, "reference": 7}  # 3 parts
     second = {"from": NUMBER, "text": "zweite 😀 " * 18, "scts": SCTS, "reference": 0x107, "reference_bits": 16}
-    for spec, sequence in [(first, 3), (second, 3), (first, 1), (second, 1), (second, 2), (first, 2)]:
-        sim.deliver(**dict(spec, order=[sequence]))
+    for delivery, sequence in [(first, 3), (second, 3), (first, 1), (second, 1), (second, 2), (first, 2)]:
+        sim.deliver(**dict(delivery, order=[sequence]))
     received = poll_until(modem, 2, confirm=True)
     assert sorted((sms.text, sms.parts, sms.complete) for sms in received) == sorted(
         [(first["text"], 3, True), (second["text"], 3, True)]
@@ -201,6 +201,21 @@ def test_messages_and_reports_interleave_with_sending(receiving):
     assert sorted(sms.text for sms in poll_until(modem, 2)) == ["after", "before"]
     # Both kinds announced by one setting, stored first.
     assert [c for c in sim.commands if c.startswith("AT+CNMI=")] == ["AT+CNMI=2,1,0,0,0", "AT+CNMI=2,1,0,2,0"]
+
+
+@ROUTES
+def test_one_poll_serves_reports_and_messages(receiving, route):
+    sim, modem = receiving(route, sim=dict(report_delay=0.1, report_routes=route))
+    assert modem.pollAll(0) == ([], [])
+    sent = modem.sendSms(NUMBER, "out", requestReport=True)
+    started = time.monotonic()
+    reports, messages = modem.pollAll(3)
+    assert time.monotonic() - started < 1.5  # the report ends the wait; no message needed
+    assert [report.reference for report in reports] == [sent.reference] and messages == []
+    sim.deliver(**{"from": NUMBER, "text": "in"})
+    reports, messages = modem.pollAll(3)
+    assert reports == [] and [sms.text for sms in messages] == ["in"]
+    modem.confirmIncoming(messages[0])
 
 
 @pytest.mark.parametrize(

@@ -32,22 +32,26 @@ def connected(modem_sim):
         modem.close()
 
 
+# A modem that routes reports only; where a modem offers both, stored ones come first.
+ROUTED = {"report_routes": "routed"}
+
+
 @pytest.mark.parametrize(
     "scenario, options, text, status, final_statuses",
     [
-        ("ok", {}, "hello", SentSms.DELIVERED, [0x00]),
-        ("ok", {}, LONG, SentSms.DELIVERED, [0x00] * 3),
-        ("ok", {"report": "failed"}, "hello", SentSms.FAILED, [0x41]),
-        ("ok", {"report": "temporary"}, "hello", SentSms.DELIVERED, [0x00]),
-        ("ok", {"report": "temporary"}, LONG, SentSms.DELIVERED, [0x00] * 3),
-        ("ok", {"report": "gave-up"}, "hello", SentSms.FAILED, [0x62]),
+        ("ok", ROUTED, "hello", SentSms.DELIVERED, [0x00]),
+        ("ok", ROUTED, LONG, SentSms.DELIVERED, [0x00] * 3),
+        ("ok", {"report_routes": "routed", "report": "failed"}, "hello", SentSms.FAILED, [0x41]),
+        ("ok", {"report_routes": "routed", "report": "temporary"}, "hello", SentSms.DELIVERED, [0x00]),
+        ("ok", {"report_routes": "routed", "report": "temporary"}, LONG, SentSms.DELIVERED, [0x00] * 3),
+        ("ok", {"report_routes": "routed", "report": "gave-up"}, "hello", SentSms.FAILED, [0x62]),
         ("ok", {"report_routes": "stored"}, "hello", SentSms.DELIVERED, [0x00]),
         ("ok", {"report_routes": "stored"}, LONG, SentSms.DELIVERED, [0x00] * 3),
         ("ok", {"report_routes": "stored", "report": "temporary"}, "hello", SentSms.DELIVERED, [0x00]),
-        ("ok", {"csms": 1}, LONG, SentSms.DELIVERED, [0x00] * 3),
-        ("ok", {"foreign_reports": 2}, LONG, SentSms.DELIVERED, [0x00] * 3),
+        ("ok", {"report_routes": "routed", "csms": 1}, LONG, SentSms.DELIVERED, [0x00] * 3),
+        ("ok", {"report_routes": "routed", "foreign_reports": 2}, LONG, SentSms.DELIVERED, [0x00] * 3),
         ("ok", {"foreign_reports": 2, "report_routes": "stored"}, "hello", SentSms.DELIVERED, [0x00]),
-        ("unsolicited", {}, LONG, SentSms.DELIVERED, [0x00] * 3),
+        ("unsolicited", ROUTED, LONG, SentSms.DELIVERED, [0x00] * 3),
         ("noise", {"report_routes": "stored"}, LONG, SentSms.DELIVERED, [0x00] * 3),
     ],
     ids=[
@@ -94,7 +98,8 @@ def test_stored_reports_are_read_from_their_memory_and_deleted(connected):
 
 
 def test_routed_reports_are_acknowledged_when_the_service_asks_for_it(connected):
-    sim, modem = connected(csms=1, report_delay=FAST, foreign_reports=1)
+    # A modem that routes reports only (stored ones come first where a modem offers both).
+    sim, modem = connected(csms=1, report_routes="routed", report_delay=FAST, foreign_reports=1)
     modem.sendSms(NUMBER, "hello", waitForDeliveryReport=True, deliveryTimeout=10)
     assert sim.commands.count("AT+CNMA") == 2  # ours and the foreign one
     assert modem.sendSms(NUMBER, "plain").status == SentSms.ENROUTE
@@ -157,6 +162,6 @@ def test_reports_that_arrive_while_later_parts_go_out_are_kept(connected):
 
 
 def test_reports_routed_while_later_parts_go_out_are_kept(connected):
-    sim, modem = connected(report_delay=0.0)
+    sim, modem = connected(report_delay=0.0, report_routes="routed")
     sent = modem.sendSms(NUMBER, LONG, waitForDeliveryReport=True, deliveryTimeout=10)
     assert sent.status == SentSms.DELIVERED

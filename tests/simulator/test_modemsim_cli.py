@@ -114,3 +114,24 @@ def test_bad_arguments_exit_2(cli, args, message):
     _, err = proc.communicate(timeout=10)
     assert proc.returncode == 2
     assert message in err.decode()
+
+
+def test_the_control_fifo_of_the_command_delivers_messages(cli, tmp_path):
+    fifo, record = tmp_path / "control", tmp_path / "record.jsonl"
+    proc = cli("--control", str(fifo), "--record", str(record))
+    port = first_line(proc)
+    with serial.Serial(port, 115200, timeout=0.05) as client:
+        with open(str(fifo), "w") as control:
+            control.write(json.dumps({"deliver": {"from": "+4915112345678", "text": "ACK"}}) + "\n")
+        data = b""
+        for _ in range(100):
+            data += client.read(256)
+            if b'+CMTI: "SM",1' in data:
+                break
+        assert b'+CMTI: "SM",1' in data  # the modem starts with AT+CNMI=2,1,0,0,0
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(10) == 0
+    assert not fifo.exists()
+    with open(str(record), encoding="utf-8") as lines:
+        [incoming] = [json.loads(line)["incoming"] for line in lines if "incoming" in line]
+    assert (incoming["from"], incoming["route"], incoming["index"]) == ("+4915112345678", "stored", 1)

@@ -15,7 +15,7 @@ Use from Python (the modem is served by a thread of the calling process)::
         [message] = sim.wait_for_messages(1)
         message["number"], message["text"]
 
-``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, **options)``
+``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, control=None, **options)``
 
 * ``pin``: the SIM's PIN; given, the SIM asks for it (scenario "pin" needs it).
 * ``link``: a symlink to the pty made at this path (removed on stop).
@@ -37,6 +37,11 @@ Use from Python (the modem is served by a thread of the calling process)::
 * ``.wait_for_messages(n, timeout=5.0)``, ``.wait_for_reports(n, timeout=5.0)``
   and ``.wait_for_command(substring, timeout=5.0)`` wait with a bound and raise
   ``TimeoutError`` past it.
+* ``.deliver(**keys)`` has the network deliver a message to the modem (SMS-DELIVER
+  parts, stored with ``+CMTI`` or routed with ``+CMT`` as AT+CNMI <mt> says; keys in
+  :mod:`modemsim.incoming`); ``.incoming`` records each part as it reached the modem
+  and ``.wait_for_incoming(n, timeout=5.0)`` waits for them. ``control=PATH`` makes a
+  FIFO on which each line ``{"deliver": {...}}`` does the same from another process.
 
 From a shell: ``python3 -m modemsim --help`` (tools/ on PYTHONPATH).
 In pytest: the fixture ``modem_sim`` of ``modemsim.pytest_plugin``.

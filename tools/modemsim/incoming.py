@@ -56,26 +56,26 @@ def sender_toa(number: str) -> int:
     return 0x81 if number.isdigit() else 0xD0
 
 
-def deliver_tpdus(spec: Dict[str, Any], reference: int) -> List[bytes]:
-    """Every part of the message ``spec`` describes, as SMS-DELIVER TPDUs in sequence order."""
-    number = spec["from"]
-    toa = spec["toa"] if spec["toa"] is not None else sender_toa(number)
-    moment = datetime.datetime.fromisoformat(spec["scts"]) if spec["scts"] else now()
+def deliver_tpdus(delivery: Dict[str, Any], reference: int) -> List[bytes]:
+    """Every part of the message ``delivery`` describes, as SMS-DELIVER TPDUs in sequence order."""
+    number = delivery["from"]
+    toa = delivery["toa"] if delivery["toa"] is not None else sender_toa(number)
+    moment = datetime.datetime.fromisoformat(delivery["scts"]) if delivery["scts"] else now()
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=datetime.timezone.utc)
     length, value = address_value(number, toa)
-    encoding, parts = user_data(spec["text"], spec["encoding"], reference, spec["reference_bits"])
+    encoding, parts = user_data(delivery["text"], delivery["encoding"], reference, delivery["reference_bits"])
     first = _DELIVER_FIRST_OCTET | (_UDHI if len(parts) > 1 else 0)
-    head = bytes((first, length, toa)) + value + bytes((int(spec["pid"]) & 0xFF, DCS[encoding])) + scts(moment)
+    head = bytes((first, length, toa)) + value + bytes((int(delivery["pid"]) & 0xFF, DCS[encoding])) + scts(moment)
     return [head + bytes((udl,)) + ud for udl, ud in parts]
 
 
-def check_delivery(spec: Dict[str, Any]) -> Dict[str, Any]:
-    """``spec`` with the defaults filled in; ValueError for a key no delivery takes."""
-    unknown = sorted(set(spec) - set(DELIVERY_KEYS))
+def check_delivery(delivery: Dict[str, Any]) -> Dict[str, Any]:
+    """``delivery`` with the defaults filled in; ValueError for a key no delivery takes."""
+    unknown = sorted(set(delivery) - set(DELIVERY_KEYS))
     if unknown:
         raise ValueError("unknown delivery key(s) %s; known: %s" % (", ".join(unknown), ", ".join(DELIVERY_KEYS)))
-    full = dict(DELIVERY_KEYS, **spec)
+    full = dict(DELIVERY_KEYS, **delivery)
     parts = len(deliver_tpdus(full, 0))
     if full["order"] is not None and not all(1 <= int(sequence) <= parts for sequence in full["order"]):
         raise ValueError("order %r: the message has %d part(s)" % (full["order"], parts))
@@ -85,19 +85,19 @@ def check_delivery(spec: Dict[str, Any]) -> Dict[str, Any]:
 class IncomingDelivery(ModemState):
     """How :class:`modemsim.modem.Modem` hands a delivered part to the client."""
 
-    def deliver(self, spec: Dict[str, Any]) -> None:
-        """The network delivers the parts of one message (``spec`` as DELIVERY_KEYS)."""
-        spec = check_delivery(spec)
-        reference = spec["reference"]
+    def deliver(self, delivery: Dict[str, Any]) -> None:
+        """The network delivers the parts of one message (``delivery`` as DELIVERY_KEYS)."""
+        delivery = check_delivery(delivery)
+        reference = delivery["reference"]
         if reference is None:
             reference = self.next_concat_reference
             self.next_concat_reference = (reference + 1) & 0xFFFF
-        tpdus = deliver_tpdus(spec, reference)
-        order = spec["order"] or range(1, len(tpdus) + 1)
+        tpdus = deliver_tpdus(delivery, reference)
+        order = delivery["order"] or range(1, len(tpdus) + 1)
         for sequence in order:
             tpdu = tpdus[int(sequence) - 1]
             self._deliver_part({
-                "from": spec["from"], "sequence": int(sequence), "of": len(tpdus),
+                "from": delivery["from"], "sequence": int(sequence), "of": len(tpdus),
                 "pdu": (smsc_part(self.smsc) + tpdu).hex().upper(), "length": len(tpdu),
             })
 

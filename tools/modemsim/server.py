@@ -23,7 +23,7 @@ STALL_LIMIT = 2.0  # seconds output may wait on a full pty before it is dropped
 class SimulatedModem:
     """A GSM modem on a pseudo-terminal, served from a background thread.
 
-    ``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, **options)``;
+    ``SimulatedModem(scenario="ok", *, pin=None, link=None, record=None, control=None, **options)``;
     see the :mod:`modemsim` docstring for the scenarios and their options.
     """
 
@@ -180,13 +180,13 @@ class SimulatedModem:
         """
         return self._wait_for(self.messages, "message", n, timeout)
 
-    def deliver(self, **spec: Any) -> None:
+    def deliver(self, **delivery: Any) -> None:
         """The network delivers a message to the modem while it serves: keys ``from``, ``text``,
         ``encoding``, ``toa``, ``scts``, ``reference``, ``reference_bits`` and ``order`` (see
         :mod:`modemsim.incoming`). Raises ValueError for an unknown key."""
-        check_delivery(spec)
+        check_delivery(delivery)
         with self._lock:
-            self._deliveries.append(spec)
+            self._deliveries.append(delivery)
             if self._wake_w >= 0:
                 os.write(self._wake_w, b"d")
 
@@ -247,8 +247,8 @@ class SimulatedModem:
             with self._lock:
                 if not self._deliveries:
                     return
-                spec = self._deliveries.popleft()
-            modem.deliver(spec)
+                delivery = self._deliveries.popleft()
+            modem.deliver(delivery)
             out.extend(modem.actions)
             modem.actions.clear()
 

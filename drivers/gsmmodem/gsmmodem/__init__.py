@@ -1,4 +1,4 @@
-"""A small AT-command driver for GSM modems that sends SMS in PDU mode.
+"""A small AT-command driver for GSM modems that sends and receives SMS in PDU mode.
 
 ``gsmmodem.modem`` holds GsmModem and SentSms; ``gsmmodem.exceptions`` the errors.
 """

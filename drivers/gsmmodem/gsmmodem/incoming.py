@@ -25,12 +25,12 @@ import time
 from . import _log
 from .answers import entries, is_hex, length_field, listed_index, message_memories, stored_at
 from .atport import Command
-from .deliver import MalformedDeliver, decode_deliver, part_key, text_of
+from .deliver import MalformedDeliver, decode_deliver, part_key
 from .exceptions import CommandError, TimeoutException
+from .received import Group, Handle, IncomingSms, Part
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    import datetime
     from typing import Callable, Dict, List, Optional, Set, Tuple
 
     from .atport import AtPort
@@ -53,99 +53,6 @@ RETRIES = 3
 PID_TYPE_0 = 0x40
 _CMS_NO_ACK_EXPECTED = 340
 _CMS_INVALID_INDEX = 321
-
-
-class IncomingSms:
-    """A received message, whole or (past ``part_timeout``) the parts that came.
-
-    ``number`` is the sender as the network gives it ("+" and digits, national digits,
-    or an alphanumeric name), ``text`` the text (an incomplete message's starts with
-    "[part 2 of 3 only] "), ``time`` the centre's time stamp of its first part
-    (timezone-aware), ``smsc`` the centre's number (None when the modem did not give
-    it), ``encoding`` ("gsm7", "ucs2" or "8bit"), ``parts`` the parts in hand and
-    ``total`` the parts it has, ``complete`` whether all came, ``keys`` one stable key
-    per part in hand (a repeat of a part has the same key), ``indexes`` the (memory,
-    index) of each stored copy the modem holds until ``GsmModem.confirmIncoming``
-    deletes it, and ``concatReference`` the reference joining the parts (None for one).
-    """
-
-    __slots__ = (
-        "number", "text", "time", "smsc", "encoding", "parts", "total", "complete", "keys",
-        "concatReference", "_handles", "_released",
-    )
-
-    def __init__(self, parts: List[_Part], total: int) -> None:
-        first = parts[0].deliver
-        self.number = first.number
-        self.time = first.time  # type: datetime.datetime
-        self.smsc = first.smsc
-        self.encoding = first.encoding
-        self.parts = len(parts)
-        self.total = total
-        self.complete = len(parts) == total
-        self.keys = [part.key for part in parts]
-        self.concatReference = None if first.concat is None else first.concat.reference
-        self._handles = [handle for part in parts for handle in part.handles]
-        self._released = False
-        self.text = _joined(parts, total)
-
-    @property
-    def indexes(self) -> List[Tuple[str, int]]:
-        return [(handle.memory, handle.index) for handle in self._handles if handle.memory is not None]
-
-    def __repr__(self) -> str:
-        return "IncomingSms(number=%r, time=%s, parts=%d/%d, text=%r)" % (
-            self.number, self.time.isoformat(), self.parts, self.total, self.text,
-        )
-
-
-def _joined(parts: List[_Part], total: int) -> str:
-    """The text of the parts in hand: joined by their septets or octets when all came in one
-    encoding (an escape or a surrogate pair cut between two parts is whole again)."""
-    delivers = [part.deliver for part in parts]
-    if len(parts) < total:
-        numbers = [str(deliver.concat.sequence) for deliver in delivers if deliver.concat is not None]
-        which = "part %s" % numbers[0] if len(numbers) == 1 else "parts %s" % ", ".join(numbers)
-        return "[%s of %d only] %s" % (which, total, "".join(deliver.text for deliver in delivers))
-    encodings = {deliver.encoding for deliver in delivers}
-    if len(encodings) == 1:
-        units = []  # type: List[int]
-        for deliver in delivers:
-            units.extend(deliver.units)
-        return text_of(delivers[0].encoding, units if delivers[0].encoding == "gsm7" else bytes(units))
-    return "".join(deliver.text for deliver in delivers)
-
-
-class _Handle:
-    """One copy of a part in the modem: stored at (``memory``, ``index``), deleted once the
-    message is kept; or routed (``memory`` None), acknowledged once, when ``owed``."""
-
-    __slots__ = ("memory", "index", "owed")
-
-    def __init__(self, memory: Optional[str] = None, index: int = 0, owed: bool = False) -> None:
-        self.memory = memory
-        self.index = index
-        self.owed = owed
-
-
-class _Part:
-    __slots__ = ("deliver", "key", "handles")
-
-    def __init__(self, deliver: Deliver, handle: _Handle) -> None:
-        self.deliver = deliver
-        self.key = part_key(deliver)
-        self.handles = [handle]
-
-
-class _Group:
-    """The parts of one long message seen so far, by sequence number."""
-
-    __slots__ = ("total", "parts", "since")
-
-    def __init__(self, total: int) -> None:
-        self.total = total
-        self.parts = {}  # type: Dict[int, _Part]
-        self.since = time.monotonic()
 
 
 class IncomingInbox:
@@ -207,7 +114,7 @@ class Receiver:
         self.owns_sim = owns_sim
         self.swept = False
         self.inbox = IncomingInbox()
-        self.groups = collections.OrderedDict()  # type: collections.OrderedDict[GroupKey, _Group]
+        self.groups = collections.OrderedDict()  # type: collections.OrderedDict[GroupKey, Group]
         self.ready = []  # type: List[IncomingSms]
         self.handed = {}  # type: Dict[str, IncomingSms]
         self.confirmed = collections.OrderedDict()  # type: collections.OrderedDict[str, None]
@@ -242,14 +149,17 @@ class IncomingWatch:
 
     def poll(self, deadline: Deadline) -> List[IncomingSms]:
         """The messages in hand and those that come before ``deadline``, as soon as there is one."""
-        receiver = self._receiver
         while True:
             # What has arrived, and while time is left up to one read slice more.
             self._at.listen(deadline)
             self.collect()
-            if receiver.ready or deadline.expired():
+            if self._receiver.ready or deadline.expired():
                 break
-        ready, receiver.ready = receiver.ready, []
+        return self.hand_out()
+
+    def hand_out(self) -> List[IncomingSms]:
+        """The messages ready, each once."""
+        ready, self._receiver.ready = self._receiver.ready, []
         return ready
 
     def collect(self) -> None:
@@ -264,9 +174,9 @@ class IncomingWatch:
                 deliver = _decoded(pdu, length, self._at.name)
                 if deliver is None:
                     if owed:  # it cannot be kept; the modem would wait for it and send nothing more
-                        self._acknowledge(_Handle(owed=True))
+                        self._acknowledge(Handle(owed=True))
                     continue
-                self._file(deliver, _Handle(owed=owed))
+                self._file(deliver, Handle(owed=owed))
             retry = []
             while inbox.stored:
                 memory, index, tries = inbox.stored.pop(0)
@@ -294,7 +204,7 @@ class IncomingWatch:
                 index = listed_index(header)
                 deliver = _decoded(pdu, length_field(header, "+CMGL:"), self._at.name, quiet=True)
                 if index is not None and deliver is not None:
-                    self._file(deliver, _Handle(memory, index))
+                    self._file(deliver, Handle(memory, index))
         self._acknowledge_held()
 
     def confirm(self, sms: IncomingSms) -> None:
@@ -313,7 +223,7 @@ class IncomingWatch:
         while len(receiver.confirmed) > KEPT_KEYS:
             receiver.confirmed.popitem(last=False)
 
-    def _file(self, deliver: Deliver, handle: _Handle) -> None:
+    def _file(self, deliver: Deliver, handle: Handle) -> None:
         """Files one part: a repeat of a part in hand joins that part's copies, one of a
         confirmed message is let go at once, a new one waits for its siblings."""
         receiver = self._receiver
@@ -337,14 +247,14 @@ class IncomingWatch:
             handed._handles.append(handle)
             return
         concat = deliver.concat
-        part = _Part(deliver, handle)
+        part = Part(deliver, handle)
         if concat is None or concat.total == 1:
             self._ready(IncomingSms([part], 1))
             return
         group_key = (deliver.number, concat.reference, concat.bits, concat.total)
         group = receiver.groups.get(group_key)
         if group is None:
-            group = receiver.groups[group_key] = _Group(concat.total)
+            group = receiver.groups[group_key] = Group(concat.total)
         same = group.parts.get(concat.sequence)
         if same is not None and same.key == key:
             same.handles.append(handle)
@@ -353,7 +263,7 @@ class IncomingWatch:
             # Another part under the same reference and sequence: an older message whose
             # reference came round again. The one in hand goes as far as it got.
             self._hand_over(group_key)
-            group = receiver.groups[group_key] = _Group(concat.total)
+            group = receiver.groups[group_key] = Group(concat.total)
         group.parts[concat.sequence] = part
         if len(group.parts) == group.total:
             self._hand_over(group_key)
@@ -406,11 +316,11 @@ class IncomingWatch:
         for header, pdu in entries(lines, "+CMGR:"):
             deliver = _decoded(pdu, length_field(header, "+CMGR:"), self._at.name)
             if deliver is not None:
-                self._file(deliver, _Handle(memory, index))
+                self._file(deliver, Handle(memory, index))
             return True
         return True  # an empty entry
 
-    def _release(self, handle: _Handle) -> None:
+    def _release(self, handle: Handle) -> None:
         if handle.memory is not None:
             self._receiver.held.discard((handle.memory, handle.index))
             if not self._delete(handle.memory, handle.index):
@@ -430,7 +340,7 @@ class IncomingWatch:
                 else:
                     _log.warning("%s: message %s %d kept, but not deleted from the modem", self._at.name, memory, index)
 
-    def _acknowledge(self, handle: _Handle) -> None:
+    def _acknowledge(self, handle: Handle) -> None:
         handle.owed = False
         try:
             self._at.command(Command("AT+CNMA"), self._timeout, busy_timeout=self._busy_timeout)

@@ -1,4 +1,5 @@
-"""GsmModem: connect to a GSM modem on a serial port, wait for the network, send SMS in PDU mode."""
+"""GsmModem: connect to a GSM modem on a serial port, wait for the network, send and
+receive SMS in PDU mode."""
 
 from __future__ import annotations
 
@@ -29,7 +30,7 @@ from .portlock import PortLock
 from .receiving import ReceivingMixin
 from .reports import ReportInbox, ReportRoute, ReportWatch
 from .sms import SentSms, progress, which_part
-from .incoming import IncomingSms
+from .received import IncomingSms
 from .status_report import StatusReport
 from .validation import Pin, check_index, check_number, check_pin, check_seconds, check_text
 

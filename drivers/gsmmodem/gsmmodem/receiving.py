@@ -10,17 +10,19 @@ from __future__ import annotations
 
 from . import _log
 from .deadline import Deadline
-from .incoming import IncomingSms, IncomingWatch, Listeners, Receiver
+from .incoming import IncomingWatch, Listeners, Receiver
+from .received import IncomingSms
 from .indications import ReadMemory, set_indications
 from .reports import ReportInbox, ReportRoute, ReportWatch
 from .validation import check_seconds
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional
+    from typing import List, Optional, Tuple
 
     from .atport import AtPort
     from .indications import Indications
+    from .status_report import StatusReport
 
 
 class ReceivingMixin:
@@ -33,6 +35,8 @@ class ReceivingMixin:
         _inbox = None  # type: Optional[ReportInbox]
 
         def _connected_port(self, action: str) -> AtPort: ...
+
+        def _report_watch(self, at: AtPort) -> ReportWatch: ...
 
     def _reset_indications(self, owns_sim: bool, part_timeout: float) -> None:
         """What a new connection knows: nothing announced yet."""
@@ -64,6 +68,28 @@ class ReceivingMixin:
             # Routed reports that came meanwhile; the modem sends nothing more before their AT+CNMA.
             ReportWatch(at, self._report_route, self.command_timeout, self.busy_timeout, self._inbox).acknowledge()
         return received
+
+    def pollAll(self, timeout: float) -> Tuple[List[StatusReport], List[IncomingSms]]:
+        """(status reports, received messages) as ``pollStatusReports`` and
+        ``pollIncoming`` give them, waiting up to ``timeout`` seconds for either: returns
+        as soon as one of either is in hand, so that a program serving both never lets
+        one wait while it waits for the other. Turns both on at first use."""
+        check_seconds("timeout", timeout)
+        at = self._connected_port("poll for reports and received messages")
+        self._indications_on(at, reports=True, messages=True)
+        reports = self._report_watch(at)
+        messages = self._incoming_watch(at)
+        reports.sweep()
+        messages.sweep()
+        deadline = Deadline(timeout)
+        while True:
+            at.listen(deadline)
+            reports.collect(None, 0)
+            messages.collect()
+            assert self._inbox is not None and self._receiver is not None
+            if self._inbox.kept or self._receiver.ready or deadline.expired():
+                break
+        return reports.hand_out(), messages.hand_out()
 
     def confirmIncoming(self, sms: IncomingSms) -> None:
         """Says that ``sms`` (from pollIncoming) is safely kept: its stored parts are deleted

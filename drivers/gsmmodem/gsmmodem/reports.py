@@ -189,6 +189,10 @@ class ReportWatch:
             self.collect(None, 0)
             if self._inbox.kept or deadline.expired():
                 break
+        return self.hand_out()
+
+    def hand_out(self) -> List[StatusReport]:
+        """The reports kept, deleting the stored ones from the modem as they go."""
         kept, self._inbox.kept = self._inbox.kept, []
         for _, memory, index in kept:
             if index is not None and self._choose_memory(memory):
