@@ -110,8 +110,7 @@ class Webhook:
         self._questions += 1
         question = self._questions
         try:
-            due = await self._store_call(self._store.incoming_due)
-            next_at = await self._store_call(self._store.incoming_next_attempt)
+            due, next_at = await self._store_call(self._store.incoming_round)
         except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
             self._log.event("warning", "webhook-store-failed", error="%s: %s" % (type(error).__name__, error))
             return RECHECK_EVERY

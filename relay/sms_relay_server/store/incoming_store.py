@@ -87,6 +87,10 @@ class IncomingStore:
         row = self.db.fetch_one("incoming_next_attempt")
         return None if row is None else row["due_at"]
 
+    def incoming_round(self, limit: int = DUE_LIMIT) -> Tuple[List[Incoming], Optional[float]]:
+        """The deliverer's one question: what is due (incoming_due) and the earliest next attempt."""
+        return self.incoming_due(limit), self.incoming_next_attempt()
+
     def incoming_delivered(self, incoming_id: str) -> bool:
         """The webhook took it (a 2xx). False when it was no longer pending (delivered already)."""
         with self.db.transaction(flush=False):  # lost to a power cut, it is handed over again: the key tells
