@@ -7,7 +7,7 @@ and a webhook in this process that answers 200 at once:
     network that takes DELAY seconds per message; every received message must be kept once and reach the
     webhook once, and the sending rate is set beside the same sends with nothing received.
 
-    /usr/bin/python3 bench/bench_relay_incoming.py [--runs N] [--count N] [--sends N] [--delay S]
+    /usr/bin/python3 bench/bench_relay_incoming.py [--runs N] [--count N] [--sends N] [--delay S] [--rounds N]
 """
 
 import argparse
@@ -93,19 +93,25 @@ def main():
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--sends", type=int, default=100)
     parser.add_argument("--delay", type=float, default=0.1)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="relay-incoming-") as folder:
         times = latency(folder, args.runs)
         print("indication to webhook, %d messages one at a time: %s" % (args.runs, ms(times)))
-        quiet, _, _, _ = sending_rate(folder, "quiet", args.sends, args.delay, 0)
-        busy, accepted, kept, _ = sending_rate(folder, "burst", args.sends, args.delay, args.count)
-    texts = [m["text"] for m in kept]
-    ids = [m["id"] for m in accepted]
-    print("sending %d messages (network %.2f s each): %.2f/s alone, %.2f/s with %d received meanwhile (%+.1f %%)"
-          % (args.sends, args.delay, quiet, busy, args.count, (busy / quiet - 1) * 100))
-    print("received: %d kept (%d distinct texts), %d accepted by the webhook (%d distinct ids)"
-          % (len(kept), len(set(texts)), len(ids), len(set(ids))))
-    return 0 if len(set(texts)) == len(texts) == args.count and len(set(ids)) == len(ids) == args.count else 1
+        changes, whole = [], True
+        for round_ in range(args.rounds):  # pairs, so that the machine's other load falls on both alike
+            quiet, _, _, _ = sending_rate(folder, "quiet%d" % round_, args.sends, args.delay, 0)
+            busy, accepted, kept, _ = sending_rate(folder, "burst%d" % round_, args.sends, args.delay, args.count)
+            changes.append(busy / quiet - 1)
+            texts = [m["text"] for m in kept]
+            ids = [m["id"] for m in accepted]
+            print("sending %d messages (network %.2f s each): %.2f/s alone, %.2f/s with %d received meanwhile "
+                  "(%+.1f %%); received: %d kept (%d distinct texts), %d accepted by the webhook (%d distinct ids)"
+                  % (args.sends, args.delay, quiet, busy, args.count, changes[-1] * 100, len(kept), len(set(texts)),
+                     len(ids), len(set(ids))))
+            whole = whole and len(set(texts)) == len(texts) == args.count and len(set(ids)) == len(ids) == args.count
+    print("sending rate with the burst, median of %d rounds: %+.1f %%" % (args.rounds, statistics.median(changes) * 100))
+    return 0 if whole else 1
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import hashlib
 import hmac
 import json
 import time
-from typing import Any, Callable, Dict, Optional, Set
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
 import aiohttp
 
@@ -58,10 +58,8 @@ class Webhook:
         self._changed = None  # type: Optional[asyncio.Event]
         self._task = None  # type: Optional[asyncio.Task[None]]
         self._senders = set()  # type: Set[str]  # those with a POST in flight
-        # A sender whose POST ended during a question to the store may be in its answer still pending:
-        # it waits for a question asked after that end (the number of the questions asked by then).
-        self._ended = {}  # type: Dict[str, int]
-        self._questions = 0
+        # POSTs that ended, to be stored by the next round: (message, id, error or None, next attempt).
+        self._outcomes = []  # type: List[Tuple[Incoming, str, Optional[str], Optional[float]]]
         self._posts = set()  # type: Set[asyncio.Task[None]]
 
     def start(self) -> None:
@@ -106,48 +104,47 @@ class Webhook:
                 await asyncio.gather(*self._posts, return_exceptions=True)
 
     async def _start_due(self, session: aiohttp.ClientSession) -> float:
-        """Starts a POST for each due message whose sender has none in flight; how long to sleep then."""
-        self._questions += 1
-        question = self._questions
+        """Writes the outcomes of the POSTs that ended, then starts a POST for each due message whose sender
+        has none in flight (all in one call to the store, one transaction); how long to sleep then."""
+        outcomes, self._outcomes = self._outcomes, []
         try:
-            due, next_at = await self._store_call(self._store.incoming_round)
+            due, next_at = await self._store_call(self._store.incoming_round, [o[1:] for o in outcomes])
         except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
+            self._outcomes[:0] = outcomes
             self._log.event("warning", "webhook-store-failed", error="%s: %s" % (type(error).__name__, error))
             return RECHECK_EVERY
+        for incoming, _, error, next_at_then in outcomes:
+            # Only now, its outcome stored and the store asked again, may the sender's next message go.
+            self._senders.discard(incoming.sender)
+            if error is None:
+                self._log.event("info", "webhook-delivered", id=incoming.id, attempts=incoming.attempts + 1)
+            else:
+                self._log.event("warning", "webhook-retry", id=incoming.id, attempts=incoming.attempts + 1,
+                                seconds="%.1f" % max(0.0, next_at_then - time.time()), error=error)
         for incoming in due:
-            sender = incoming.sender
-            if sender in self._senders or self._ended.get(sender, 0) >= question or len(self._posts) >= CONCURRENT:
+            if incoming.sender in self._senders or len(self._posts) >= CONCURRENT:
                 continue
-            self._ended.pop(sender, None)
-            self._senders.add(sender)
+            self._senders.add(incoming.sender)
             post = asyncio.get_running_loop().create_task(self._deliver(session, incoming))
             self._posts.add(post)
             post.add_done_callback(self._posts.discard)
-        self._ended = {sender: asked for sender, asked in self._ended.items() if asked >= question}
+        if outcomes:
+            return 0.0  # their senders' next messages were held back from this round's answer
         if next_at is None:
             return RECHECK_EVERY * 5
         # A message due now whose sender has a POST in flight waits for that POST's end (it wakes us).
         return min(RECHECK_EVERY * 5, max(next_at - time.time(), 0.0)) or RECHECK_EVERY
 
     async def _deliver(self, session: aiohttp.ClientSession, incoming: Incoming) -> None:
+        """One POST; its outcome waits for the next round to be stored (the sender stays held till then)."""
         try:
             error = await self._post(session, incoming)
-            if error is None:
-                if await self._store_call(self._store.incoming_delivered, incoming.id):
-                    self._log.event("info", "webhook-delivered", id=incoming.id, attempts=incoming.attempts + 1)
-            else:
-                wait = backoff.delay(incoming.attempts + 1, self._settings.retry_first, self._settings.retry_max)
-                await self._store_call(self._store.incoming_attempt_failed, incoming.id, error, time.time() + wait)
-                self._log.event("warning", "webhook-retry", id=incoming.id, attempts=incoming.attempts + 1,
-                                seconds="%.1f" % wait, error=error)
-        except Exception as error:  # noqa: BLE001 - the store failed: the message stays pending, tried again
-            self._log.event("warning", "webhook-store-failed", id=incoming.id,
-                            error="%s: %s" % (type(error).__name__, error))
-        finally:
-            self._senders.discard(incoming.sender)
-            self._ended[incoming.sender] = self._questions
-            assert self._changed is not None
-            self._changed.set()
+        except Exception as failure:  # noqa: BLE001 - whatever it was, the message is tried again
+            error = "the POST failed: %s: %s" % (type(failure).__name__, failure)
+        wait = backoff.delay(incoming.attempts + 1, self._settings.retry_first, self._settings.retry_max)
+        self._outcomes.append((incoming, incoming.id, error, None if error is None else time.time() + wait))
+        assert self._changed is not None
+        self._changed.set()
 
     async def _post(self, session: aiohttp.ClientSession, incoming: Incoming) -> Optional[str]:
         """None when the webhook took the message (2xx), else why not, as one line."""

@@ -5,7 +5,7 @@ guarded statement per change. Mixed into the Store, so it speaks through the sam
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..models import Incoming, NewIncoming
 
@@ -87,8 +87,18 @@ class IncomingStore:
         row = self.db.fetch_one("incoming_next_attempt")
         return None if row is None else row["due_at"]
 
-    def incoming_round(self, limit: int = DUE_LIMIT) -> Tuple[List[Incoming], Optional[float]]:
-        """The deliverer's one question: what is due (incoming_due) and the earliest next attempt."""
+    def incoming_round(self, outcomes: Sequence[Tuple[str, Optional[str], Optional[float]]] = (),
+                       limit: int = DUE_LIMIT) -> Tuple[List[Incoming], Optional[float]]:
+        """The deliverer's round: the outcomes of the POSTs that ended, (id, None) for a 2xx or (id, error,
+        next attempt), stored in one transaction; then what is due (incoming_due) and the earliest next
+        attempt."""
+        if outcomes:
+            with self.db.transaction(flush=False):  # lost to a power cut, it is handed over again: the key tells
+                for incoming_id, error, next_at in outcomes:
+                    if error is None:
+                        self.incoming_delivered(incoming_id)
+                    else:
+                        self.incoming_attempt_failed(incoming_id, error, next_at or time.time())
         return self.incoming_due(limit), self.incoming_next_attempt()
 
     def incoming_delivered(self, incoming_id: str) -> bool:
