@@ -232,6 +232,14 @@ async def get_message(request: web.Request) -> web.Response:
     return _answer(message_json(message))
 
 
+def page_limit(query: Any) -> int:
+    """A list's ``limit`` query parameter (1 to LIST_LIMIT_MAX, default LIST_LIMIT); ApiError(400) otherwise."""
+    limit_text = query.get("limit", str(LIST_LIMIT))
+    if not (limit_text.isascii() and limit_text.isdigit()) or not 1 <= int(limit_text) <= LIST_LIMIT_MAX:
+        raise ApiError(400, "The limit must be a whole number from 1 to %d." % LIST_LIMIT_MAX)
+    return int(limit_text)
+
+
 async def list_messages(request: web.Request) -> web.Response:
     query = request.query
     unknown = [name for name in query if name not in ("state", "limit", "after")]
@@ -240,10 +248,7 @@ async def list_messages(request: web.Request) -> web.Response:
     state = query.get("state")
     if state is not None and state not in MESSAGE_STATES:
         raise ApiError(400, "Unknown state %r; the states are %s." % (state, ", ".join(MESSAGE_STATES)))
-    limit_text = query.get("limit", str(LIST_LIMIT))
-    if not (limit_text.isascii() and limit_text.isdigit()) or not 1 <= int(limit_text) <= LIST_LIMIT_MAX:
-        raise ApiError(400, "The limit must be a whole number from 1 to %d." % LIST_LIMIT_MAX)
-    limit = int(limit_text)
+    limit = page_limit(query)
     after = query.get("after")
     try:
         messages = await _read(request, request.app["store"].list, state, limit, after)
@@ -312,4 +317,7 @@ def application(config: Config, settings: Any, store: Any, intake: Intake, token
     alertmanager_api.routes(app)
     metrics.routes(app)
     status_page.routes(app)
+    from .inbox_api import routes as inbox_routes
+
+    inbox_routes(app)
     return app

@@ -58,6 +58,7 @@ class Config:
     database_url: Optional[str] = None        # PostgreSQL shared by several hosts; None: SQLite in state_dir
     lease_seconds: float = 30.0               # how long a host silent on that database keeps its work
     passfile: Optional[str] = None            # libpq's password file: "passfile" next to the configuration
+    incoming: Any = None                      # incoming_config.IncomingSettings: [incoming], else its defaults
 
     @property
     def listen(self) -> str:
@@ -170,6 +171,11 @@ def read_file(path: str, config: Config) -> None:
                 raise ConfigError("%s: [database] must be a table" % path)
             _database(path, value, config)
             continue
+        if key == "incoming":
+            from .incoming_config import read_table as read_incoming
+
+            config.incoming = read_incoming(path, value)
+            continue
         if key in _TABLES:
             if not isinstance(value, dict):
                 raise ConfigError("%s: [%s] must be a table" % (path, key))
@@ -272,6 +278,10 @@ def load(config_file: Optional[str], modems: Optional[list[str]], listen: Option
         config.state_dir = os.path.abspath(state_dir)
     if not config.state_dir:
         config.state_dir = default_state_dir()
+    if config.incoming is None:
+        from .incoming_config import IncomingSettings
+
+        config.incoming = IncomingSettings()
     _credentials(config)
     return config
 

@@ -11,7 +11,9 @@ import threading
 
 # After a body is written and before its answer there is no point: the driver writes and waits in one
 # call. The tests kill the process from outside there, while the simulator holds the answer back.
-POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "waiting-report")
+POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "waiting-report",
+          # Receiving: a message read from the modem, kept in the store, let go by the modem; a POST to the webhook.
+          "incoming-read", "incoming-stored", "incoming-confirmed", "before-webhook")
 
 _lock = threading.Lock()
 _counts = {}  # type: dict

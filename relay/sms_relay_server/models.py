@@ -113,3 +113,37 @@ class Notification:
     status: str
     received_at: float
     messages: Tuple[Tuple[str, str], ...]  # (message id, number)
+
+
+WEBHOOK_STATES = ("pending", "delivered", "none")
+
+
+@dataclass(frozen=True)
+class NewIncoming:
+    """A message a modem received, as the driver hands it over (before it is kept)."""
+
+    sender: str  # as the network gives it: "+4915...", national digits, or an alphanumeric name
+    text: str
+    modem: str
+    centre_at: Optional[float]  # unix seconds: the service centre's time stamp of its first part
+    parts: int  # the parts in hand
+    total: int  # the parts the message has
+    keys: Tuple[str, ...]  # one stable key per part in hand: a repeat has the same key
+
+
+@dataclass(frozen=True)
+class Incoming:
+    id: str  # the store's integer key as a string, as for messages
+    sender: str
+    text: str
+    modem: str
+    received_at: float
+    centre_at: Optional[float]
+    parts: int
+    total: int
+    in_reply_to: Optional[str]
+    webhook_state: str  # one of WEBHOOK_STATES
+    attempts: int
+    next_attempt_at: Optional[float]
+    delivered_at: Optional[float]
+    last_error: Optional[str]

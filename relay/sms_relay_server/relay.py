@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import threading
 import time
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, List, Optional, Tuple
 
 from gsmmodem.exceptions import GsmModemException
 from gsmmodem.modem import GsmModem
 
 from .leases import LeaseKeeper
 from .models import RelaySettings
+from .receiving import Receiving
 from .store import Store
 from .worker import STORE_WAIT, Worker
 
@@ -54,6 +55,10 @@ class Relay:
         # On a database other hosts share: this host's lease, and the work of hosts whose lease lapsed.
         self.lease = LeaseKeeper(store, log, self.wake) if store.shared else None
 
+
+        # (IncomingSettings, on_kept): each worker reads received messages, and tells on_kept of each new one.
+        self.incoming = None  # type: Optional[Tuple[Any, Callable[[], None]]]
+
     def __repr__(self) -> str:
         return "<Relay %d worker(s)>" % len(self.workers)
 
@@ -91,6 +96,8 @@ class Relay:
             if self._stopping:
                 return
             worker = Worker(port, self.store, self.settings, self._pin, self.log, self.find_port)
+            if self.incoming is not None:
+                worker.receiving = Receiving(worker, *self.incoming)
             self.workers.append(worker)
         worker.start()
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import datetime
 from typing import Any, Optional
 
-from .models import Message, ModemInfo, Part
+from .models import Incoming, Message, ModemInfo, Part
 
 
 def when(seconds: Optional[float]) -> Optional[str]:
@@ -57,4 +57,26 @@ def modem_json(modem: ModemInfo) -> dict[str, Any]:
         "state": modem.state,
         "last_error": modem.last_error,
         "resting_until": when(modem.resting_until),
+    }
+
+
+def incoming_json(incoming: Incoming) -> dict[str, Any]:
+    """A received message as GET /v1/inbox shows it."""
+    return {
+        "id": incoming.id,
+        "from": incoming.sender,
+        "text": incoming.text,
+        "modem": incoming.modem,
+        "received_at": when(incoming.received_at),
+        "centre_at": when(incoming.centre_at),
+        "parts": incoming.parts,
+        "complete": incoming.parts >= incoming.total,
+        "in_reply_to": incoming.in_reply_to,
+        "webhook": {
+            "state": incoming.webhook_state,
+            "attempts": incoming.attempts,
+            "next_attempt_at": when(incoming.next_attempt_at) if incoming.webhook_state == "pending" else None,
+            "delivered_at": when(incoming.delivered_at),
+            "last_error": incoming.last_error,
+        },
     }

@@ -37,6 +37,9 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     check_exposure(config, tokens, tls)
     settings = relay_settings(config)
     cap = connection_cap(config)
+    from .incoming_config import read_secret
+
+    read_secret(config.incoming)
     log = Log(level=config.log_level)
     try:
         os.makedirs(config.state_dir, mode=0o700, exist_ok=True)
@@ -68,8 +71,15 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     for message_id in recovery.resumed:
         log.info("message-resumed", id=message_id)
     relay = Relay(store, config.modems, settings, pin, log)
+    webhook = None
+    if config.incoming.webhook is not None:
+        from .webhook import Webhook
+
+        webhook = Webhook(store, config.incoming, log)
+    if config.incoming.listen:
+        relay.incoming = (config.incoming, webhook.wake if webhook is not None else lambda: None)
     try:
-        return asyncio.run(_run(config, settings, store, relay, tokens, log, Listening(tls, cap)))
+        return asyncio.run(_run(config, settings, store, relay, tokens, log, Listening(tls, cap), webhook))
     finally:
         log.info("stopped")
         os.close(lock)
@@ -94,7 +104,7 @@ def reload_tokens(config: Config, tokens: auth.Tokens, log: Log) -> None:
 
 
 async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: auth.Tokens, log: Log,
-               listening: Listening) -> int:
+               listening: Listening, webhook: Any = None) -> int:
     loop = asyncio.get_running_loop()
     quiet_loop_errors(loop, log)
     stop = asyncio.Event()
@@ -115,11 +125,13 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
                        backlog=LISTEN_BACKLOG, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
     relay.start()
     beating = heartbeat.start(store, config.heartbeat, relay.wake, log)
+    if webhook is not None:
+        webhook.start()
     try:
         await site.start()
     except OSError as failure:
         log.error("listen-failed", address=config.listen, error=failure.strerror or str(failure))
-        await _stop(config, intake, relay, runner, log, beating)
+        await _stop(config, intake, relay, runner, log, beating, webhook)
         return 1
     addresses = ",".join(_address(a) for a in runner.addresses)
     log.info("listening", address=addresses, state_dir=config.state_dir,
@@ -134,16 +146,18 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     systemd.notify("STOPPING=1")
     watchdog.cancel()
     await site.stop()
-    await _stop(config, intake, relay, runner, log, beating)
+    await _stop(config, intake, relay, runner, log, beating, webhook)
     return 0
 
 
 async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log,
-                beating: Optional[heartbeat.HeartbeatSender] = None) -> None:
+                beating: Optional[heartbeat.HeartbeatSender] = None, webhook: Any = None) -> None:
     if beating is not None:
         beating.stop()
     await intake.close()
     await asyncio.get_running_loop().run_in_executor(None, relay.stop, config.stop_timeout)
+    if webhook is not None:
+        await webhook.close()
     await runner.cleanup()
 
 

@@ -13,12 +13,12 @@ import functools
 import importlib.resources
 import json
 import time
-from typing import Any
+from typing import Any, Sequence
 
 from aiohttp import web
 
 from .metrics import signal_dbm
-from .models import MESSAGE_STATES, Message, ModemInfo
+from .models import MESSAGE_STATES, Incoming, Message, ModemInfo
 from .representation import modem_json, when
 from .store import Observations
 from .store.store import HEARTBEAT_SENT_AT
@@ -67,9 +67,9 @@ def _message(message: Message) -> dict[str, Any]:
     }
 
 
-def status_json(seen: Observations, recent: list[Message], heartbeat: Any, now: float) -> dict[str, Any]:
-    """What the page shows. ``incoming`` (messages received, newest first) is empty until the relay
-    receives; each would carry id, from, text and received_at."""
+def status_json(seen: Observations, recent: list[Message], heartbeat: Any, now: float,
+                received: Sequence[Incoming] = ()) -> dict[str, Any]:
+    """What the page shows; ``incoming`` holds the messages received last, newest first."""
     oldest = seen.oldest_queued_at
     sent_at = seen.counters.get(HEARTBEAT_SENT_AT)
     return {
@@ -89,14 +89,16 @@ def status_json(seen: Observations, recent: list[Message], heartbeat: Any, now: 
             "last_sent_at": when(sent_at) if sent_at else None,
         },
         "messages": [_message(message) for message in recent],
-        "incoming": [],
+        "incoming": [{"id": m.id, "from": m.sender, "text": m.text, "received_at": when(m.received_at),
+                      "modem": m.modem, "in_reply_to": m.in_reply_to} for m in received],
     }
 
 
 def _read_status(store: Any, heartbeat: Any) -> bytes:
     seen = store.observations()
     recent = store.recent(RECENT)
-    return json.dumps(status_json(seen, recent, heartbeat, time.time()), ensure_ascii=False).encode()
+    received = store.recent_incoming(RECENT)
+    return json.dumps(status_json(seen, recent, heartbeat, time.time(), received), ensure_ascii=False).encode()
 
 
 async def status(request: web.Request) -> web.Response:

@@ -110,6 +110,7 @@ class Worker(threading.Thread):
         self._owed = []  # type: List[Callable[[], Any]]  # store writes still to make, in order
         self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
         self._take_in_doubt = False  # a take failed with the store: it may have been committed all the same
+        self.receiving = None  # type: Any  # receiving.Receiving, when the relay reads received messages
 
     @property
     def modem_id(self) -> str:
@@ -176,6 +177,10 @@ class Worker(threading.Thread):
         if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
             # A busy modem still hands over its reports, between two messages.
             self._collect_reports(0.0)
+            if self.modem is None:
+                return
+        if self.receiving is not None:
+            self.receiving.between_sends()
             if self.modem is None:
                 return
         if self._take_in_doubt:
@@ -291,11 +296,18 @@ class Worker(threading.Thread):
         self._note_modem(
             ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
         )
+        if self.receiving is not None:
+            # Its AT+CNMI set at once: a message that comes before that is stored without a word, and is
+            # read only at the next connection (and only from a SIM that is the relay's).
+            self.receiving.collect()
+            if self.modem is None:
+                return False
         self.log.event("info", "modem-ready", modem=self.modem_id, port=self.port, signal=signal)
         return True
 
     def _open(self, port: str) -> GsmModem:
-        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout)
+        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout,
+                         **(self.receiving.modem_options() if self.receiving is not None else {}))
         try:
             modem.connect(self._pin)
         except IncorrectPinError:
@@ -467,14 +479,20 @@ class Worker(threading.Thread):
         due = self.store.next_due_at()
         wait = IDLE_MAX if due is None else max(0.0, min(IDLE_MAX, due - time.time()))
         if not self._awaiting_reports():
+            if self.receiving is not None:
+                self.receiving.idle(wait, self._wake)
+                return
             self._wake.wait(wait)
             return
         faults.reach("waiting-report")
         if time.monotonic() - self._last_give_up > REPORT_GIVE_UP_EVERY:
             self._last_give_up = time.monotonic()
             self.store.stop_awaiting_reports(time.time() - self.settings.max_expiry)
-        if not self._wake.wait(min(wait, REPORT_POLL_EVERY)):
-            self._collect_reports(0.05)
+        waited = min(wait, REPORT_POLL_EVERY)
+        woken = self.receiving.idle(waited, self._wake) if self.receiving is not None else self._wake.wait(waited)
+        if not woken and self.modem is not None:
+            # Receiving's reads hand the reports' lines over too: then there is nothing to wait for here.
+            self._collect_reports(0.0 if self.receiving is not None else 0.05)
 
     def _port_gone(self) -> bool:
         """An idle modem's device that is no longer there (unplugged) is noticed now, not at the next send:

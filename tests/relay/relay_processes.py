@@ -60,10 +60,14 @@ def _stop(process):
 class SimProcess:
     """A simulated modem in a process of its own, behind a symlink, recording to a JSON-lines file."""
 
-    def __init__(self, folder, name, scenario="ok", **options):
+    def __init__(self, folder, name, scenario="ok", control=False, **options):
         self.link = os.path.join(folder, name)
         self.record = os.path.join(folder, name + ".jsonl")
         argv = [PYTHON, "-m", "modemsim", "--scenario", scenario, "--link", self.link, "--record", self.record]
+        # With ``control``, the network delivers messages to the modem on command (deliver()).
+        self.control = os.path.join(folder, name + ".control") if control else None
+        if self.control:
+            argv += ["--control", self.control]
         for key, value in options.items():
             argv += ["--option", "%s=%s" % (key, value)]
         self.process = subprocess.Popen(argv, env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -76,6 +80,11 @@ class SimProcess:
             return []
         with open(self.record, encoding="utf-8") as record:
             return [entry[kind] for entry in map(json.loads, record) if kind in entry]
+
+    def deliver(self, **spec):
+        """The network delivers a message to the modem: ``deliver(**{"from": "+49...", "text": "..."})``."""
+        with open(self.control, "w", encoding="utf-8") as control:
+            control.write(json.dumps({"deliver": spec}) + "\n")
 
     def kill(self):
         """The modem vanishes at once, as when its USB cable is pulled: its device name goes with it

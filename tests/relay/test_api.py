@@ -218,7 +218,7 @@ def test_the_openapi_description_covers_every_route(service):
         ("POST", "/v1/messages"), ("GET", "/v1/messages"), ("GET", "/v1/messages/{id}"),
         ("DELETE", "/v1/messages/{id}"), ("POST", "/v1/messages/{id}/resend"), ("GET", "/v1/modems"),
         ("GET", "/healthz"), ("GET", "/v1/openapi.json"), ("POST", "/v1/alertmanager"),
-        ("GET", "/metrics"), ("GET", "/v1/status"), ("GET", "/"),
+        ("GET", "/metrics"), ("GET", "/v1/status"), ("GET", "/"), ("GET", "/v1/inbox"), ("GET", "/v1/inbox/{id}"),
     }
     assert set(description["components"]["schemas"]["NewMessage"]["properties"]) == {"to", "text", "report", "expires_in"}
 

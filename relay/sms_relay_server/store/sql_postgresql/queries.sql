@@ -264,3 +264,49 @@ FOR UPDATE OF m SKIP LOCKED;
 
 -- name: hosts
 SELECT id, name, started_at, lease_until, lease_until > extract(epoch FROM clock_timestamp())::double precision AS alive FROM hosts ORDER BY id;
+
+-- name: incoming_part_known
+SELECT incoming_id FROM incoming_parts WHERE modem = :modem AND part_key = :key;
+
+-- name: insert_incoming
+INSERT INTO incoming (sender, body, modem, received_at, centre_at, parts, total_parts, in_reply_to,
+                      webhook_state, next_attempt_at)
+VALUES (:sender, :text, :modem, :now, :centre_at, :parts, :total, :in_reply_to, :webhook_state, :now)
+RETURNING id;
+
+-- name: insert_incoming_part
+INSERT INTO incoming_parts (modem, part_key, incoming_id) VALUES (:modem, :key, :id)
+ON CONFLICT (modem, part_key) DO NOTHING;
+
+-- name: reply_candidates
+SELECT m.id, m.to_number FROM messages AS m JOIN parts AS p ON p.message_id = m.id
+WHERE right(m.to_number, 9) IN (:tail, '+' || :tail) AND m.created_at >= :created_since
+  AND p.accepted_at >= :since
+GROUP BY m.id ORDER BY max(p.accepted_at) DESC, m.id DESC;
+
+-- name: incoming_by_id
+SELECT * FROM incoming WHERE id = :id;
+
+-- name: list_incoming
+SELECT * FROM incoming WHERE id > :after ORDER BY id LIMIT :limit;
+
+-- name: recent_incoming
+SELECT * FROM incoming ORDER BY id DESC LIMIT :limit;
+
+-- name: incoming_due
+SELECT * FROM incoming AS i
+WHERE i.webhook_state = 'pending' AND i.next_attempt_at <= :now
+  AND i.id = (SELECT min(e.id) FROM incoming AS e WHERE e.webhook_state = 'pending' AND e.sender = i.sender)
+ORDER BY i.next_attempt_at, i.id LIMIT :limit;
+
+-- name: incoming_next_attempt
+SELECT min(next_attempt_at) AS due_at FROM incoming WHERE webhook_state = 'pending';
+
+-- name: incoming_delivered
+UPDATE incoming SET webhook_state = 'delivered', attempts = attempts + 1, delivered_at = :now,
+    next_attempt_at = NULL, last_error = NULL
+WHERE id = :id AND webhook_state = 'pending';
+
+-- name: incoming_attempt_failed
+UPDATE incoming SET attempts = attempts + 1, next_attempt_at = :next_at, last_error = :error
+WHERE id = :id AND webhook_state = 'pending';

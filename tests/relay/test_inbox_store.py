@@ -1,0 +1,102 @@
+"""Received messages in the store, on SQLite and on a real PostgreSQL: each kept once by its parts' keys (whatever grouping a repeat comes
+in), linked to the latest message sent to its number within the window, counted, and handed to the
+webhook in order per sender, one guarded change at a time."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from sms_relay_server.models import NewIncoming, NewMessage
+
+from test_store import opener  # noqa: F401 - the fixture: a store on each engine
+
+pytestmark = pytest.mark.once
+
+NUMBER = "+4915112345678"
+MODEM = "356938035643809"
+
+
+def received(keys, sender=NUMBER, text="ok", modem=MODEM):
+    return NewIncoming(sender=sender, text=text, modem=modem, centre_at=time.time(), parts=len(keys),
+                       total=len(keys), keys=tuple(keys))
+
+
+def keep(store, item, webhook=True, window=86400.0):
+    return store.keep_incoming(item, webhook=webhook, reply_window=window)
+
+
+@pytest.fixture
+def store(opener):  # noqa: F811
+    return opener()
+
+
+def sent(store, to, text="disk full"):
+    """A message of ours the network accepted."""
+    message, _ = store.accept(NewMessage(to=to, text=text, report=False, expires_at=time.time() + 3600))
+    store.claim_next(MODEM)
+    store.part_submitting(message.id, 0, MODEM)
+    store.part_accepted(message.id, 0, 7, last=True)
+    return message.id
+
+
+@pytest.mark.parametrize("again, new", [
+    (["a", "b"], False),          # the whole message again (a restart before the modem let it go)
+    (["b"], False),               # one part of it again, alone (the network repeating a late acknowledgement)
+    (["b", "c"], True),           # a part never seen before is a message of its own
+])
+def test_a_message_is_kept_once_by_its_parts_keys(store, again, new):
+    first, created = keep(store, received(["a", "b"], text="first"))
+    assert created and first.id == "1" and first.parts == 2
+    repeat, created = keep(store, received(again, text="again"))
+    assert created is new
+    assert (repeat.id == "2") if new else (repeat == first)
+    assert store.counters()["incoming"] == (2 if new else 1)
+    assert [m.id for m in store.list_incoming()] == (["1", "2"] if new else ["1"])
+
+
+def test_the_same_keys_on_another_modem_are_another_message(store):
+    keep(store, received(["a"]))
+    _, created = keep(store, received(["a"], modem="490154203237518"))
+    assert created
+
+
+@pytest.mark.parametrize("sender, window, linked", [
+    ("+4915112345678", 86400.0, "latest"),
+    ("015112345678", 86400.0, "latest"),     # the network gives the number back in national form
+    ("+4915112345679", 86400.0, None),       # another number
+    ("ALERTS", 86400.0, None),               # a name: we never wrote to one
+    ("+4915112345678", 1e-6, None),          # ours went out before the window
+])
+def test_a_reply_is_linked_to_our_latest_message_to_that_number(store, sender, window, linked):
+    sent(store, NUMBER, "first")
+    latest = sent(store, NUMBER, "second")
+    sent(store, "+4915199999999", "someone else")
+    time.sleep(0.01)
+    kept, _ = keep(store, received(["r"], sender=sender), window=window)
+    assert kept.in_reply_to == (latest if linked else None)
+
+
+def test_each_senders_messages_go_in_order_and_others_do_not_wait(store):
+    a1 = keep(store, received(["a1"], sender="+491511"))[0]
+    a2 = keep(store, received(["a2"], sender="+491511"))[0]
+    b1 = keep(store, received(["b1"], sender="+491522"))[0]
+    keep(store, received(["n1"], sender="+491533"), webhook=False)   # no webhook when it came
+    assert [m.id for m in store.incoming_due()] == [a1.id, b1.id]
+    # a1 failed and waits: a2 waits behind it, b1 does not.
+    assert store.incoming_attempt_failed(a1.id, "the webhook answered 503", time.time() + 60)
+    assert [m.id for m in store.incoming_due()] == [b1.id]
+    assert store.incoming(a1.id).attempts == 1 and "503" in store.incoming(a1.id).last_error
+    assert store.incoming_delivered(b1.id) and not store.incoming_delivered(b1.id)   # once only
+    assert store.incoming_delivered(a1.id)
+    assert [m.id for m in store.incoming_due()] == [a2.id]
+    done = store.incoming(a1.id)
+    assert done.webhook_state == "delivered" and done.attempts == 2 and done.last_error is None
+    assert not store.incoming_attempt_failed(a1.id, "late", time.time())   # delivered stays delivered
+    assert store.incoming("4").webhook_state == "none"
+
+
+@pytest.mark.parametrize("given", ["", "x", "0x1", "99999999999999999999", "5"])
+def test_an_unknown_id_is_no_message(store, given):
+    assert store.incoming(given) is None
