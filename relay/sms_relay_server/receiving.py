@@ -25,10 +25,13 @@ BETWEEN_SENDS_EVERY = 0.5
 class Receiving:
     """What ``worker`` does with received messages; ``on_kept()`` is told of each new one (the webhook)."""
 
-    def __init__(self, worker: Any, settings: IncomingSettings, on_kept: Callable[[], None]) -> None:
+    def __init__(self, worker: Any, settings: IncomingSettings, on_kept: Callable[[], None],
+                 acks: bool = False) -> None:
+        """``acks``: an ACK texted back is noted with its message, for the silencer (silencer.py)."""
         self.worker = worker
         self.settings = settings
         self.on_kept = on_kept
+        self.acks = acks
         self.last_read = 0.0
 
     def modem_options(self) -> Dict[str, Any]:
@@ -79,6 +82,7 @@ class Receiving:
                 webhook=self.settings.webhook is not None,
                 reply_window=self.settings.reply_window,
                 created_since=time.time() - self.settings.reply_window - worker.settings.max_expiry,
+                acks=self.acks,
             )
             faults.reach("incoming-stored")
             if new:

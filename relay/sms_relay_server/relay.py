@@ -56,8 +56,9 @@ class Relay:
         self.lease = LeaseKeeper(store, log, self.wake) if store.shared else None
 
 
-        # (IncomingSettings, on_kept): each worker reads received messages, and tells on_kept of each new one.
-        self.incoming = None  # type: Optional[Tuple[Any, Callable[[], None]]]
+        # (IncomingSettings, on_kept, acks): each worker reads received messages, and tells on_kept of each
+        # new one; with acks, an ACK among them is noted for the silencer.
+        self.incoming = None  # type: Optional[Tuple[Any, Callable[[], None], bool]]
 
     def __repr__(self) -> str:
         return "<Relay %d worker(s)>" % len(self.workers)

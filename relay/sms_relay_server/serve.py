@@ -76,10 +76,21 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
         from .webhook import Webhook
 
         webhook = Webhook(store, config.incoming, log)
+    silencer = None
+    if config.alertmanager.url is not None:
+        from .silencer import Silencer
+
+        silencer = Silencer(store, config.alertmanager, log, relay.wake)
     if config.incoming.listen:
-        relay.incoming = (config.incoming, webhook.wake if webhook is not None else lambda: None)
+        told = [part.wake for part in (webhook, silencer) if part is not None]
+
+        def kept() -> None:   # a received message is kept: the webhook and the silencer look at once
+            for wake in told:
+                wake()
+
+        relay.incoming = (config.incoming, kept, silencer is not None)
     try:
-        return asyncio.run(_run(config, settings, store, relay, tokens, log, Listening(tls, cap), webhook))
+        return asyncio.run(_run(config, settings, store, relay, tokens, log, Listening(tls, cap), webhook, silencer))
     finally:
         log.info("stopped")
         os.close(lock)
@@ -104,7 +115,7 @@ def reload_tokens(config: Config, tokens: auth.Tokens, log: Log) -> None:
 
 
 async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: auth.Tokens, log: Log,
-               listening: Listening, webhook: Any = None) -> int:
+               listening: Listening, webhook: Any = None, silencer: Any = None) -> int:
     loop = asyncio.get_running_loop()
     quiet_loop_errors(loop, log)
     stop = asyncio.Event()
@@ -127,11 +138,13 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     beating = heartbeat.start(store, config.heartbeat, relay.wake, log)
     if webhook is not None:
         webhook.start()
+    if silencer is not None:
+        silencer.start()
     try:
         await site.start()
     except OSError as failure:
         log.error("listen-failed", address=config.listen, error=failure.strerror or str(failure))
-        await _stop(config, intake, relay, runner, log, beating, webhook)
+        await _stop(config, intake, relay, runner, log, beating, webhook, silencer)
         return 1
     addresses = ",".join(_address(a) for a in runner.addresses)
     log.info("listening", address=addresses, state_dir=config.state_dir,
@@ -146,14 +159,17 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     systemd.notify("STOPPING=1")
     watchdog.cancel()
     await site.stop()
-    await _stop(config, intake, relay, runner, log, beating, webhook)
+    await _stop(config, intake, relay, runner, log, beating, webhook, silencer)
     return 0
 
 
 async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log,
-                beating: Optional[heartbeat.HeartbeatSender] = None, webhook: Any = None) -> None:
+                beating: Optional[heartbeat.HeartbeatSender] = None, webhook: Any = None,
+                silencer: Any = None) -> None:
     if beating is not None:
         beating.stop()
+    if silencer is not None:   # a silence being asked for is asked again by the next start (it stays pending)
+        await asyncio.get_running_loop().run_in_executor(None, silencer.stop)
     await intake.close()
     await asyncio.get_running_loop().run_in_executor(None, relay.stop, config.stop_timeout)
     if webhook is not None:

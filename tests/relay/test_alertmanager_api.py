@@ -278,6 +278,10 @@ def test_the_submit_scope_may_post_notifications(service, token, status):
     ('[alertmanager]\nmax_parts = 0\n', "max_parts must be a whole number from 1 to 10"),
     ('[alertmanager]\ndedup_seconds = -1\n', "dedup_seconds must be a number of seconds"),
     ('[alertmanager]\nreceiver = {}\n', "unknown key alertmanager.receiver"),
+    ('[alertmanager]\nurl = "alertmanager:9093"\n', "alertmanager.url must be an http:// or https:// URL"),
+    ('[alertmanager]\nurl = "http://am:s3cret@alertmanager:9093"\n', "alertmanager.url carries a password"),
+    ('[alertmanager]\nack_minutes = 0\n', "ack_minutes must be a whole number of minutes from 1 to 10080"),
+    ('[alertmanager]\nack_minutes = 30.5\n', "ack_minutes must be a whole number"),
 ])
 def test_a_bad_alertmanager_table_is_refused_at_start(tmp_path, table, words):
     path = tmp_path / "relay.toml"
@@ -286,6 +290,7 @@ def test_a_bad_alertmanager_table_is_refused_at_start(tmp_path, table, words):
     assert done.returncode == 2, done.stderr
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and words in lines[0], done.stderr
+    assert "s3cret" not in done.stderr
 
 
 def test_the_readmes_alertmanager_table_is_taken(tmp_path):

@@ -21,12 +21,13 @@ class IncomingStore:
     db: Any
 
     def keep_incoming(self, item: NewIncoming, webhook: bool, reply_window: float,
-                      created_since: Optional[float] = None) -> Tuple[Incoming, bool]:
+                      created_since: Optional[float] = None, acks: bool = False) -> Tuple[Incoming, bool]:
         """Keeps a received message, flushed to disk when it returns; (the message, whether it is new).
         A message all of whose parts are kept already (handed over again by the network or after a
         restart) is not kept twice: the one kept first is returned. ``webhook`` says whether it waits to
         be handed to one; it is linked to the latest message sent to its number within ``reply_window``
-        seconds (``created_since``: the oldest such message's acceptance, by default the window's start)."""
+        seconds (``created_since``: the oldest such message's acceptance, by default the window's start).
+        With ``acks``, an ACK to a FIRING notification sent to its number is noted with it (ack_store.py)."""
         now = time.time()
         with self.db.transaction():
             known = [self.db.fetch_one("incoming_part_known", {"modem": item.modem, "key": key}) for key in item.keys]
@@ -45,6 +46,8 @@ class IncomingStore:
             if item.keys and not added:  # another writer kept it in the meantime: nothing of this one stays
                 raise RuntimeError("the parts of a received message were kept twice at once")
             self.bump("incoming")  # type: ignore[attr-defined]
+            if acks:  # an ACK is noted with the message, so that keeping one is never forgetting the other
+                self._note_ack(row["id"], item.sender, item.text, now)  # type: ignore[attr-defined]
             return self._incoming(row["id"]), True  # type: ignore[return-value]
 
     def _reply_to(self, sender: str, since: float, created_since: float) -> Optional[int]:

@@ -26,6 +26,7 @@ from ..models import Message, ModemInfo, NewMessage, NewNotification, Notificati
 from . import send_time
 from .connector import Connector, migrations
 from .errors import Contention
+from .ack_store import AckStore
 from .incoming_store import IncomingStore
 
 LIST_LIMIT_MAX = 1000
@@ -105,7 +106,7 @@ def same_number(stored: str, reported: str) -> bool:
     return a == b or a[-tail:] == b[-tail:]
 
 
-class Store(IncomingStore):
+class Store(IncomingStore, AckStore):
     def __init__(self, connector: Connector, host: str = "local", lease_seconds: float = DEFAULT_LEASE,
                  host_name: str = "") -> None:
         self.db = connector

@@ -310,3 +310,44 @@ WHERE id = :id AND webhook_state = 'pending';
 -- name: incoming_attempt_failed
 UPDATE incoming SET attempts = attempts + 1, next_attempt_at = :next_at, last_error = :error
 WHERE id = :id AND webhook_state = 'pending';
+
+-- name: firing_notifications_to
+-- The FIRING notifications sent to a number (by its last digits; the caller compares the whole number),
+-- newest first.
+SELECT n.id, n.group_labels, n.alert_names, m.to_number
+FROM notification_messages AS m JOIN notifications AS n ON n.id = m.notification_id
+WHERE right(m.to_number, 9) IN (:tail, '+' || :tail) AND n.status = 'firing'
+ORDER BY n.id DESC LIMIT 100;
+
+-- name: insert_ack
+INSERT INTO acks (incoming_id, notification_id, sender, to_number, state, next_attempt_at, created_at)
+VALUES (:incoming_id, :notification_id, :sender, :to_number, 'pending', :now, :now)
+ON CONFLICT (incoming_id) DO NOTHING;
+
+-- name: acks_due
+SELECT a.*, n.group_labels, n.alert_names FROM acks AS a JOIN notifications AS n ON n.id = a.notification_id
+WHERE a.state = 'pending' AND a.next_attempt_at <= :now AND (a.claimed_until IS NULL OR a.claimed_until < :now)
+ORDER BY a.id LIMIT :limit;
+
+-- name: acks_next_attempt
+SELECT min(next_attempt_at) AS due_at FROM acks WHERE state = 'pending';
+
+-- name: claim_ack
+UPDATE acks SET claimed_until = :until
+WHERE id = :id AND state = 'pending' AND (claimed_until IS NULL OR claimed_until < :now);
+
+-- name: ack_silenced
+UPDATE acks SET state = 'silenced', silence_id = :silence_id, silenced_until = :until, answer_id = :answer_id,
+    attempts = attempts + 1, claimed_until = NULL, last_error = NULL
+WHERE id = :id AND state = 'pending';
+
+-- name: ack_retry
+UPDATE acks SET attempts = attempts + 1, next_attempt_at = :next_at, last_error = :error, claimed_until = NULL
+WHERE id = :id AND state = 'pending';
+
+-- name: ack_refused
+UPDATE acks SET state = 'refused', attempts = attempts + 1, last_error = :error, claimed_until = NULL
+WHERE id = :id AND state = 'pending';
+
+-- name: ack_of_incoming
+SELECT * FROM acks WHERE incoming_id = :incoming_id;
