@@ -1,5 +1,6 @@
 """An ACK texted back, end to end: a real Alertmanager (Debian's prometheus-alertmanager) pages two
-numbers through the relay and its simulated modem; one of them answers "ack" while Alertmanager is down,
+numbers through the relay and its simulated modem with two alerts; one of them answers "ack #1" (the first,
+not the latest) while Alertmanager is down,
 and is told nothing until Alertmanager is back and holds the silence (the group's labels, from now for
 ack_minutes); then exactly one "silenced" text goes to that number, none to the other, and an ACK from a
 number the relay never wrote to silences nothing and is answered by nothing."""
@@ -84,12 +85,16 @@ def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answer
         alertmanager.start(relay.url)
         wait_for(lambda: "modem-ready" in relay.log(), 10, "the modem ready")
         began = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
+        # Two alerts out, DiskFull #1 then CpuHot #2 (grouped by alertname): a bare ACK would be for #2.
         alertmanager.post_alert({"labels": {"alertname": "DiskFull", "instance": "db1"},
                                  "annotations": {"summary": "Disk almost full on db1"}, "startsAt": began.isoformat()})
-        wait_for(lambda: len(received(sim, "FIRING")) == 2, 20, "the FIRING texts reaching both numbers")
+        wait_for(lambda: len(received(sim, "FIRING #1")) == 2, 20, "the FIRING texts reaching both numbers")
+        alertmanager.post_alert({"labels": {"alertname": "CpuHot", "instance": "db1"},
+                                 "annotations": {"summary": "CPU hot on db1"}, "startsAt": began.isoformat()})
+        wait_for(lambda: len(received(sim, "FIRING #2")) == 2, 20, "the second alert's texts")
 
         alertmanager.stop()
-        sim.deliver(**{"from": "0" + NUMBERS[0][3:], "text": " ack "})   # given back nationally, as networks do
+        sim.deliver(**{"from": "0" + NUMBERS[0][3:], "text": " ack #1 "})   # given back nationally, as networks do
         sim.deliver(**{"from": STRANGER, "text": "ACK"})
         wait_for(lambda: "ack-retry" in relay.log(), 15, "the silence tried while Alertmanager is down")
         assert received(sim, "silenced") == []        # nobody is told before the silence is in place
@@ -114,7 +119,7 @@ def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answer
         assert len(alertmanager.get("/api/v2/silences")) == 1
         assert len(received(sim, "silenced")) == 1
         inbox = relay.call("GET", "/v1/inbox", headers={"Authorization": "Bearer " + READ})[2]
-        assert [m["text"] for m in inbox["messages"]] == [" ack ", "ACK"]   # both kept in the inbox all the same
+        assert [m["text"] for m in inbox["messages"]] == [" ack #1 ", "ACK"]   # both kept in the inbox all the same
     finally:
         alertmanager.stop()
         assert relay.stop() == 0
