@@ -56,7 +56,7 @@ def intake(cluster, work, seconds):
         relays.append(Service(folder, [os.path.join(folder, "absent-modem")], database=url, env=cluster.environment()))
     try:
         for relay in relays:
-            relay.start()
+            relay.start(wait=False).wait_answering()   # no modem: /healthz says 503, rightly
         runs = [wrk(relay.url, 10, seconds) for relay in relays]
         outputs = [run.communicate()[0] for run in runs]
         rate = sum(float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)) for out in outputs)
@@ -153,6 +153,7 @@ def growth(cluster, work, count):
         for statement in FILL.split(";"):
             if statement.strip():
                 db.execute(statement, {"start": time.time() - 30 * 86400, "count": count})
+    big.fold_counts()   # as the hosts' lease keepers do: the per-state changes of the fill into the totals
     filled = time.monotonic() - started
     try:
         small_ms, big_ms = median_round_ms(empty), median_round_ms(big)
@@ -168,9 +169,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--messages", type=int, default=1000000)
-    parser.add_argument("only", nargs="*", choices=["intake", "takeover", "store", "growth"], default=[])
+    parts = ["intake", "takeover", "store", "growth"]
+    # No choices= here: argparse checks the empty default of a nargs="*" against them, and refuses it.
+    parser.add_argument("only", nargs="*", metavar="{%s}" % ",".join(parts))
     options = parser.parse_args()
-    chosen = options.only or ["intake", "takeover", "store", "growth"]
+    unknown = [name for name in options.only if name not in parts]
+    if unknown:
+        parser.error("unknown part %s (choose from %s)" % (unknown[0], ", ".join(parts)))
+    chosen = options.only or parts
     work = tempfile.mkdtemp(prefix="bench-relay-hosts-")
     cluster = Cluster(durable=True).start()
     os.environ.update(cluster.environment())

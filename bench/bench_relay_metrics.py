@@ -51,7 +51,7 @@ def timed(call, runs):
 
 def over_http(folder, runs):
     """Median seconds of GET /metrics from the service running on the store in ``folder``/state."""
-    relay = Service(folder, [os.path.join(folder, "absent-modem")]).start()
+    relay = Service(folder, [os.path.join(folder, "absent-modem")]).start(wait=False).wait_answering()
     try:
         def scrape():
             with urllib.request.urlopen(relay.url + "/metrics", timeout=10) as answer:
