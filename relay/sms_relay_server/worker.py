@@ -105,7 +105,9 @@ class Worker(threading.Thread):
         self._stopping = threading.Event()
         self._last_poll = time.monotonic()
         self._last_give_up = 0.0
-        self.unable = None  # type: Optional[str]  # why the modem could not be brought up the last time it was tried
+        # Why the modem could not be brought up the last time it was tried; until the first try ends, that
+        # it has not been: a port that takes its time to answer is no modem that can send yet.
+        self.unable = "not connected yet"  # type: Optional[str]
         self.store_failures = 0  # the store's failures in a row, as this worker met them
         self._owed = []  # type: List[Callable[[], Any]]  # store writes still to make, in order
         self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take

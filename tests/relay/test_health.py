@@ -43,3 +43,13 @@ def test_health_says_when_no_modem_can_send_and_recovers(sim_process, service, t
     wait_for(lambda: health(relay)[0] == 200, 10, "/healthz 200 once the modem is back")
     relay.wait_for_state(waiting["id"], "sent", timeout=10)
     assert [m["text"] for m in back.entries("message")] == ["accepted while no modem could send"]
+
+
+def test_health_is_503_until_the_modem_has_come_up_the_first_time(sim_process, service):
+    # Registration takes a while (the network is being searched): no message could go out meanwhile.
+    sim = sim_process("modem", "searching-then-registered", polls=8)
+    relay = service([sim.link], QUICK_CONFIG).start(wait=False).wait_answering()
+    status, sentence = health(relay)
+    assert status == 503 and one_sentence(sentence) and "not connected yet" in sentence, sentence
+    wait_for(lambda: health(relay)[0] == 200, 20, "/healthz 200 once the modem is registered")
+    assert "modem-ready" in relay.logged()
