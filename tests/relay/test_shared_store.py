@@ -177,3 +177,17 @@ def test_a_server_that_stops_answering_is_unavailable_within_the_bound_and_then_
     store.accept(new("after"))
     assert [m.text for m in store.list()] == ["before", "after"]
     store.close()
+
+
+def test_a_database_that_takes_no_writes_is_not_writable(postgres_url, tmp_path):
+    store = open_shared_store(postgres_url, str(tmp_path / "a"))
+    try:
+        store.check_writable(1.0)
+        dbname = postgres_url.rsplit("/", 1)[1]
+        with psycopg.connect(postgres_url, autocommit=True) as db:
+            db.execute("ALTER DATABASE %s SET default_transaction_read_only = on" % dbname)
+        store.close()   # the setting holds for connections made after it
+        with pytest.raises(StoreUnavailable, match="takes no writes"):
+            store.check_writable(1.0)
+    finally:
+        store.close()
