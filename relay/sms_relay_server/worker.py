@@ -389,7 +389,7 @@ class Worker(threading.Thread):
             sent = error.sentSms
             part = getattr(sent, "doubtfulPart", None) if sent is not None else None
             doubtful = part if part is not None else writing[0]
-            self._write(lambda: self.store.part_in_doubt(message.id, doubtful, describe(error)))
+            self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
             self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
             if self.settings.resend_unknown == "always":
                 self._write(lambda: _unless_conflict(self.store.resend, message.id))
@@ -397,7 +397,7 @@ class Worker(threading.Thread):
             self._failed(error)
         except CmsError as error:
             if permanent(error):
-                self._write(lambda: self.store.fail(message.id, describe(error)))
+                self._write(functools.partial(self.store.fail, message.id, describe(error)))
                 self.log.event("warning", "message-failed", id=message.id, error=describe(error))
             else:
                 self._retry(message.id, message.attempts, error)
@@ -405,7 +405,7 @@ class Worker(threading.Thread):
                 self._drop()
         except (ValueError, TypeError) as error:
             # The driver refused the message itself before anything reached the modem: no modem will take it.
-            self._write(lambda: self.store.fail(message.id, describe(error)))
+            self._write(functools.partial(self.store.fail, message.id, describe(error)))
             self.log.event("warning", "message-failed", id=message.id, error=describe(error))
         except (GsmModemException, serial.SerialException, OSError) as error:
             # Nothing of the current part was written (the driver says "may have been sent" otherwise),
@@ -416,20 +416,21 @@ class Worker(threading.Thread):
             self._failed(error)
         except BaseException as error:
             # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
-            # message back would send that part again.
+            # message back would send that part again. (An owed write is made after this clause has let go
+            # of ``error``: what it needs is bound now, with functools.partial.)
             if isinstance(error, Conflict):
                 # Refused before a body went out (this host's lease had lapsed): still this host's unless
                 # another took it over, so it goes back to the queue; taken over, it is the other's.
                 if writing[0] is None:
-                    self._write(lambda: _unless_conflict(self.store.give_back, message.id, describe(error)))
+                    self._write(functools.partial(_unless_conflict, self.store.give_back, message.id, describe(error)))
                 raise
             if writing[0] is None:
-                self._write(lambda: self.store.give_back(message.id, describe(error)))
+                self._write(functools.partial(self.store.give_back, message.id, describe(error)))
             elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
                 self._settle_writing(message.id, count, writing, error, in_doubt=True)
             else:
                 doubtful = writing[0]
-                self._write(lambda: self.store.part_in_doubt(message.id, doubtful, describe(error)))
+                self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
             raise
         else:
             self.failures = 0

@@ -319,6 +319,29 @@ def test_a_store_that_fails_for_a_while_rests_the_worker_and_nothing_is_sent_twi
     assert [m.state for m in relay.store.modems()] == ["ready"]
 
 
+def test_an_outcome_owed_to_the_store_is_written_once_it_answers(modem_sim, relay_on):
+    # A refusal whose "failed" the store cannot take now is owed, and written later: long after the
+    # handler that caught the refusal has ended.
+    refused = "+4915199999999"
+    sim = modem_sim(refuse=refused)
+    relay = relay_on([sim.port])
+    real, calls = relay.store.fail, []
+
+    def failing_for_a_while(*args, **kwargs):
+        calls.append(args)
+        if len(calls) <= 2:
+            raise sqlite3.OperationalError("database is locked")
+        return real(*args, **kwargs)
+
+    relay.store.fail = failing_for_a_while
+    bad = submit(relay, "to nobody", to=refused)
+    failed = settles(relay, bad, "failed", timeout=15)
+    assert "+CMS ERROR: 1" in failed.last_error and len(calls) == 3
+    assert relay.log.named("store-write-owed") and not relay.log.named("worker-died")
+    good = submit(relay, "after the hiccup")
+    settles(relay, good, "sent")
+
+
 def test_without_a_modem_the_service_cannot_send_yet_is_not_hung(relay_on, tmp_path):
     # What /healthz says (cannot_send) and what systemd's watchdog asks (healthy) differ: restarting a
     # service whose modem is missing would not bring the modem back.
