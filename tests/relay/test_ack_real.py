@@ -7,66 +7,20 @@ number the relay never wrote to silences nothing and is answered by nothing."""
 
 import datetime
 import json
-import os
 import shutil
-import subprocess
-import urllib.request
 
 import pytest
 
+from alertmanager_support import Alertmanager
 from front_support import start
-from relay_processes import free_port, wait_for
-from test_alertmanager_real import ALERTMANAGER, ALERTMANAGER_CONFIG, NUMBERS, TOKEN, received
+from relay_processes import wait_for
+from test_alertmanager_real import ALERTMANAGER_CONFIG, NUMBERS, TOKEN, received
 
 pytestmark = [pytest.mark.once, pytest.mark.slow,
               pytest.mark.skipif(not shutil.which("prometheus-alertmanager"), reason="needs prometheus-alertmanager")]
 
 STRANGER = "+4917000000001"
 READ = "read-" + "r" * 24
-
-
-class Alertmanager:
-    """One Alertmanager on a port chosen before the relay starts (each names the other), which can be
-    stopped and started again with its data."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        os.makedirs(folder)
-        self.port = free_port()
-        self.url = "http://127.0.0.1:%d" % self.port
-        self.process = None
-
-    def start(self, relay_url):
-        config = os.path.join(self.folder, "alertmanager.yml")
-        with open(config, "w") as file:
-            file.write(ALERTMANAGER_CONFIG % (relay_url, TOKEN))
-        with open(os.path.join(self.folder, "alertmanager.log"), "a") as log:
-            self.process = subprocess.Popen(
-                [ALERTMANAGER, "--config.file", config, "--storage.path", os.path.join(self.folder, "data"),
-                 "--web.listen-address", "127.0.0.1:%d" % self.port, "--cluster.listen-address=",
-                 "--log.level", "warn"],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        wait_for(lambda: self.get("/-/ready") is not None, 15, "Alertmanager answering at %s" % self.url)
-
-    def get(self, path):
-        try:
-            with urllib.request.urlopen(self.url + path, timeout=2) as answer:
-                body = answer.read()
-                return json.loads(body) if path.startswith("/api") else body
-        except OSError:
-            return None
-
-    def post_alert(self, alert):
-        request = urllib.request.Request(self.url + "/api/v2/alerts", data=json.dumps([alert]).encode(),
-                                         method="POST", headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=5) as answer:
-            assert answer.status == 200
-
-    def stop(self):
-        if self.process is not None:
-            self.process.terminate()
-            self.process.wait(10)
-            self.process = None
 
 
 def parse_time(text):
@@ -82,15 +36,15 @@ def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answer
               '[alertmanager.receivers]\noncall = %s\n' % (alertmanager.url, json.dumps(NUMBERS)))
     relay = start(tmp_path, modems=[sim.link], config=config)
     try:
-        alertmanager.start(relay.url)
+        alertmanager.start(ALERTMANAGER_CONFIG % (relay.url, TOKEN))
         wait_for(lambda: "modem-ready" in relay.log(), 10, "the modem ready")
         began = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
         # Two alerts out, DiskFull #1 then CpuHot #2 (grouped by alertname): a bare ACK would be for #2.
-        alertmanager.post_alert({"labels": {"alertname": "DiskFull", "instance": "db1"},
-                                 "annotations": {"summary": "Disk almost full on db1"}, "startsAt": began.isoformat()})
+        alertmanager.post_alerts([{"labels": {"alertname": "DiskFull", "instance": "db1"},
+                                 "annotations": {"summary": "Disk almost full on db1"}, "startsAt": began.isoformat()}])
         wait_for(lambda: len(received(sim, "FIRING #1")) == 2, 20, "the FIRING texts reaching both numbers")
-        alertmanager.post_alert({"labels": {"alertname": "CpuHot", "instance": "db1"},
-                                 "annotations": {"summary": "CPU hot on db1"}, "startsAt": began.isoformat()})
+        alertmanager.post_alerts([{"labels": {"alertname": "CpuHot", "instance": "db1"},
+                                 "annotations": {"summary": "CPU hot on db1"}, "startsAt": began.isoformat()}])
         wait_for(lambda: len(received(sim, "FIRING #2")) == 2, 20, "the second alert's texts")
 
         alertmanager.stop()
@@ -100,9 +54,9 @@ def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answer
         assert received(sim, "silenced") == []        # nobody is told before the silence is in place
 
         asked_from = datetime.datetime.now(datetime.timezone.utc)
-        alertmanager.start(relay.url)
-        wait_for(lambda: alertmanager.get("/api/v2/silences"), 30, "the silence in Alertmanager")
-        [silence] = alertmanager.get("/api/v2/silences")
+        alertmanager.start()
+        wait_for(lambda: alertmanager.silences(), 30, "the silence in Alertmanager")
+        [silence] = alertmanager.silences()
         assert silence["matchers"] == [{"name": "alertname", "value": "DiskFull", "isRegex": False, "isEqual": True}]
         assert silence["createdBy"] == "sms-relay-server" and "015112345678" in silence["comment"]
         starts, ends = parse_time(silence["startsAt"]), parse_time(silence["endsAt"])
@@ -116,7 +70,7 @@ def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answer
         assert text == "silenced DiskFull #1 until %s UTC" % ends.strftime("%Y-%m-%d %H:%M")
         assert "ack-silenced" in relay.log()
         # Nothing more: no second silence, no answer to the other number or to the stranger.
-        assert len(alertmanager.get("/api/v2/silences")) == 1
+        assert len(alertmanager.silences()) == 1
         assert len(received(sim, "silenced")) == 1
         inbox = relay.call("GET", "/v1/inbox", headers={"Authorization": "Bearer " + READ})[2]
         assert [m["text"] for m in inbox["messages"]] == [" ack #1 ", "ACK"]   # both kept in the inbox all the same

@@ -4,24 +4,21 @@ number, its resolution as one RESOLVED; two unclustered Alertmanagers with the s
 every notification, still page each number once."""
 
 import datetime
-import json
 import os
 import shutil
 import sqlite3
 import subprocess
-import urllib.error
-import urllib.request
 
 import pytest
 
+from alertmanager_support import Alertmanager
 from front_support import start
 from readme_support import readme_blocks
-from relay_processes import free_port, wait_for
+from relay_processes import wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow,
               pytest.mark.skipif(not shutil.which("prometheus-alertmanager"), reason="needs prometheus-alertmanager")]
 
-ALERTMANAGER = shutil.which("prometheus-alertmanager") or "prometheus-alertmanager"
 NUMBERS = ["+4915112345678", "+4915187654321"]
 TOKEN = "submit-" + "t" * 24
 CONFIG = """
@@ -48,48 +45,6 @@ receivers:
 """
 
 
-class Alertmanager:
-    def __init__(self, folder, relay_url):
-        os.makedirs(folder)
-        config = os.path.join(folder, "alertmanager.yml")
-        with open(config, "w") as file:
-            file.write(ALERTMANAGER_CONFIG % (relay_url, TOKEN))
-        self.url = "http://127.0.0.1:%d" % free_port()
-        self.log = open(os.path.join(folder, "alertmanager.log"), "w")
-        self.process = subprocess.Popen(
-            [ALERTMANAGER, "--config.file", config, "--storage.path", os.path.join(folder, "data"),
-             "--web.listen-address", self.url[len("http://"):], "--cluster.listen-address=",
-             "--log.level", "warn"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        wait_for(self.ready, 15, "Alertmanager answering at %s" % self.url)
-
-    def ready(self):
-        assert self.process.poll() is None, "Alertmanager exited with %s" % self.process.returncode
-        try:
-            with urllib.request.urlopen(self.url + "/-/ready", timeout=2) as answer:
-                return answer.status == 200
-        except OSError:
-            return False
-
-    def post(self, alerts):
-        request = urllib.request.Request(self.url + "/api/v2/alerts", data=json.dumps(alerts).encode(),
-                                         method="POST", headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=5) as answer:
-                assert answer.status == 200
-        except urllib.error.HTTPError as refusal:
-            raise AssertionError("Alertmanager refused the alert: %s" % refusal.read()) from None
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
-
-
 def counters(relay):
     """The relay's running totals, and "messages": how many messages it has stored."""
     path = os.path.join(relay.state_dir, "relay.sqlite3")
@@ -111,13 +66,14 @@ def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp
     relay = start(tmp_path, modems=[sim.link], config=CONFIG)
     pair = []
     try:
-        pair = [Alertmanager(str(tmp_path / ("am%d" % n)), relay.url) for n in (1, 2)]
+        for n in (1, 2):
+            pair.append(Alertmanager(str(tmp_path / ("am%d" % n)), ALERTMANAGER_CONFIG % (relay.url, TOKEN)).start())
         began = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
         alert = {"labels": {"alertname": "DiskFull", "instance": "db1", "severity": "page"},
                  "annotations": {"summary": "Disk almost full on db1"},
                  "startsAt": began.isoformat(), "generatorURL": "http://prometheus:9090/graph"}
         for alertmanager in pair:
-            alertmanager.post([alert])
+            alertmanager.post_alerts([alert])
         # Both notified (the second one's notification a repeat), and the texts went out.
         wait_for(lambda: counters(relay).get("alertmanager_received", 0) >= 2, 20, "both Alertmanagers notifying")
         assert counters(relay)["messages"] == 2                    # stored once: one message per number
@@ -129,7 +85,7 @@ def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp
         resolved_alert = dict(alert, endsAt=(datetime.datetime.now(datetime.timezone.utc)
                                              - datetime.timedelta(seconds=1)).isoformat())
         for alertmanager in pair:
-            alertmanager.post([resolved_alert])
+            alertmanager.post_alerts([resolved_alert])
         wait_for(lambda: counters(relay).get("alertmanager_received", 0) >= 4, 20, "both notifying the resolution")
         assert counters(relay)["messages"] == 4
         wait_for(lambda: len(received(sim, "RESOLVED")) >= 2, 20, "the RESOLVED texts reaching the network")

@@ -11,18 +11,17 @@ import base64
 import datetime
 import http.server
 import json
-import os
 import shutil
 import socket
 import ssl
 import subprocess
 import sys
 import threading
-import urllib.request
 import warnings
 
 import pytest
 
+from alertmanager_support import Alertmanager
 from front_support import RELAY
 from relay_processes import free_port, wait_for
 
@@ -35,14 +34,6 @@ from sms_relay_server.silences import SilenceError, post_silence  # noqa: E402
 pytestmark = [pytest.mark.once, pytest.mark.slow,
               pytest.mark.skipif(not shutil.which("prometheus-alertmanager"), reason="needs prometheus-alertmanager")]
 
-ALERTMANAGER = shutil.which("prometheus-alertmanager") or "prometheus-alertmanager"
-ALERTMANAGER_CONFIG = """
-route:
-  receiver: nobody
-  group_by: [alertname, instance]
-receivers:
-  - name: nobody
-"""
 SENDER = "+4915112345678"
 USER = "relay"
 PASSWORD = "p@ss:w/rd%"                 # every character a URL has to escape in its userinfo
@@ -72,78 +63,13 @@ def bcrypt_hash(password):
     return hashed
 
 
-class Alertmanager:
-    """One Alertmanager of the test's own: its storage, a free port, optionally a route prefix, Basic auth
-    and TLS (``web`` is its --web.config.file). ``url`` is its base URL, without credentials."""
-
-    def __init__(self, folder, prefix="", web=None, context=None, authorization=None):
-        os.makedirs(folder)
-        config = os.path.join(folder, "alertmanager.yml")
-        with open(config, "w") as file:
-            file.write(ALERTMANAGER_CONFIG)
-        address = "127.0.0.1:%d" % free_port()
-        self.url = "%s://%s%s" % ("https" if context else "http", address, prefix)
-        self.context = context
-        self.authorization = authorization
-        arguments = [ALERTMANAGER, "--config.file", config, "--storage.path", os.path.join(folder, "data"),
-                     "--web.listen-address", address, "--cluster.listen-address=", "--log.level", "warn"]
-        if prefix:
-            arguments.append("--web.route-prefix=" + prefix)
-        if web is not None:
-            web_config = os.path.join(folder, "web.yml")
-            with open(web_config, "w") as file:
-                file.write(web)
-            arguments += ["--web.config.file", web_config]
-        self.log = open(os.path.join(folder, "alertmanager.log"), "w")
-        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        wait_for(self.ready, 15, "Alertmanager answering at %s" % self.url)
-
-    def _request(self, path, data=None):
-        headers = {"Content-Type": "application/json"}
-        if self.authorization:
-            headers["Authorization"] = self.authorization
-        request = urllib.request.Request(self.url + path, data=data, headers=headers,
-                                         method="POST" if data is not None else "GET")
-        return urllib.request.urlopen(request, timeout=5, context=self.context)
-
-    def ready(self):
-        assert self.process.poll() is None, "Alertmanager exited with %s" % self.process.returncode
-        try:
-            with self._request("/-/ready") as answer:
-                return answer.status == 200
-        except OSError:
-            return False
-
-    def get(self, path):
-        with self._request(path) as answer:
-            return json.loads(answer.read())
-
-    def post_alerts(self, alerts):
-        with self._request("/api/v2/alerts", json.dumps(alerts).encode()) as answer:
-            assert answer.status == 200
-
-    def silence(self, silence_id):
-        found = [s for s in self.get("/api/v2/silences") if s["id"] == silence_id]
-        assert len(found) == 1, found
-        return found[0]
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
-
-
 @pytest.fixture
 def alertmanager(tmp_path):
     """Starts an Alertmanager: ``alertmanager(prefix="/am", web=..., context=..., authorization=...)``."""
     started = []
 
     def start(**options):
-        started.append(Alertmanager(str(tmp_path / ("am%d" % len(started))), **options))
+        started.append(Alertmanager(str(tmp_path / ("am%d" % len(started))), **options).start())
         return started[-1]
 
     yield start
