@@ -90,7 +90,7 @@ def test_a_webhook_down_for_a_while_and_a_restart_lose_nothing(sim_process, serv
 def test_a_sender_refused_holds_back_only_its_own_later_messages(sim_process, service, webhook):
     webhook.refuse_from = ALICE
     sim = sim_process("modem", control=True)
-    relay = receiving(service([sim.link], incoming_config(webhook.url)).start())
+    receiving(service([sim.link], incoming_config(webhook.url)).start())
     for sender, text in ((ALICE, "alice 1"), (ALICE, "alice 2"), (BOB, "bob 1"), (BOB, "bob 2")):
         sim.deliver(**{"from": sender, "text": text})
     assert [m["text"] for m in webhook.wait_accepted(2)] == ["bob 1", "bob 2"]

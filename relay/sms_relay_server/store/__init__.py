@@ -9,8 +9,8 @@ import uuid
 from typing import Optional
 
 from .connector import DATABASE_NAME, SqliteConnector, store_error
-from .errors import Contention, StoreBusy, StoreFull, StoreUnavailable, StoreUnflushed
-from .store import DEFAULT_LEASE, Claim, Conflict, Observations, Recovery, Store
+from .errors import Conflict, Contention, StoreBusy, StoreFull, StoreUnavailable, StoreUnflushed
+from .store import DEFAULT_LEASE, Claim, Observations, Recovery, Store
 
 __all__ = ["open_store", "open_shared_store", "host_identity", "Store", "Conflict", "Claim", "Observations", "Recovery",
            "DATABASE_NAME", "DEFAULT_LEASE", "StoreUnavailable", "StoreBusy", "StoreFull", "StoreUnflushed", "Contention",

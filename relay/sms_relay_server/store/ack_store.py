@@ -9,11 +9,11 @@ import time
 from typing import Any, Dict, List, Optional
 
 from ..acks import parse_ack
+from .errors import Conflict
+from .ids_and_numbers import NUMBER_TAIL, row_key, same_number
 
 # Pending ACKs taken per question, at most.
 DUE_LIMIT = 20
-# The last digits that tell two forms of a number apart (same_number's tail).
-NUMBER_TAIL = 9
 
 
 class AckStore:
@@ -28,8 +28,6 @@ class AckStore:
         ack = parse_ack(text)
         if ack is None:
             return None
-        from .store import same_number
-
         digits = "".join(c for c in sender if c.isdigit())
         if not digits:
             return None
@@ -68,8 +66,6 @@ class AckStore:
     def ack_silenced(self, ack_id: int, silence_id: str, until: float, to: str, answer: str) -> Optional[str]:
         """The silence is in place: the ACK is settled and its one answer queued, in one transaction. The
         answer's message id; None when the ACK was settled already (no second answer)."""
-        from .store import Conflict
-
         now = time.time()
         try:
             with self.db.transaction():
@@ -92,10 +88,8 @@ class AckStore:
             return self.db.execute("ack_refused", {"id": ack_id, "error": error}) == 1
 
     def ack_of_incoming(self, incoming_id: str) -> Optional[Dict[str, Any]]:
-        from .store import _key
-
         try:
-            key = _key(incoming_id)
+            key = row_key(incoming_id)
         except KeyError:
             return None
         return self.db.fetch_one("ack_of_incoming", {"incoming_id": key})

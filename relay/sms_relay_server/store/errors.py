@@ -25,3 +25,8 @@ class StoreUnflushed(StoreUnavailable):
 class Contention(StoreBusy):
     """The database ended a transaction to break a deadlock with another (or a serialization failure):
     nothing of it was stored, and running it again will work."""
+
+
+class Conflict(Exception):
+    """The message is not in a state that allows what was asked (someone else moved it first: a worker,
+    a cancel, another host); the text says why, as one sentence. Not the database's trouble."""

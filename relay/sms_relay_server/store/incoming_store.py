@@ -8,11 +8,10 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..models import Incoming, NewIncoming
+from .ids_and_numbers import LIST_LIMIT_MAX, NUMBER_TAIL, row_key as _key, same_number
 
 # Each sender's oldest message still to hand over, at most this many senders per question.
 DUE_LIMIT = 64
-# The last digits that tell two forms of a number apart (same_number's tail).
-NUMBER_TAIL = 9
 
 
 class IncomingStore:
@@ -51,8 +50,6 @@ class IncomingStore:
             return self._incoming(row["id"]), True  # type: ignore[return-value]
 
     def _reply_to(self, sender: str, since: float, created_since: float) -> Optional[int]:
-        from .store import same_number
-
         digits = "".join(c for c in sender if c.isdigit())
         if not digits:
             return None  # an alphanumeric sender: no message of ours went to a name
@@ -63,8 +60,6 @@ class IncomingStore:
         return None
 
     def incoming(self, incoming_id: str) -> Optional[Incoming]:
-        from .store import _key
-
         try:
             key = _key(incoming_id)
         except KeyError:
@@ -73,15 +68,11 @@ class IncomingStore:
 
     def list_incoming(self, limit: int = 100, after: Optional[str] = None) -> List[Incoming]:
         """Received messages oldest first, ``limit`` (at most 1000) of them after the id ``after``."""
-        from .store import LIST_LIMIT_MAX, _key
-
         params = {"after": _key(after) if after else 0, "limit": max(0, min(int(limit), LIST_LIMIT_MAX))}
         return [_from_row(row) for row in self.db.fetch_all("list_incoming", params)]
 
     def recent_incoming(self, limit: int) -> List[Incoming]:
         """The ``limit`` messages received last, newest first (the status page)."""
-        from .store import LIST_LIMIT_MAX
-
         return [_from_row(row) for row in self.db.fetch_all(
             "recent_incoming", {"limit": max(0, min(int(limit), LIST_LIMIT_MAX))})]
 

@@ -25,11 +25,11 @@ from .. import faults
 from ..models import Message, ModemInfo, NewMessage, NewNotification, Notification, Part
 from . import send_time
 from .connector import Connector, migrations
-from .errors import Contention
+from .errors import Conflict, Contention
+from .ids_and_numbers import LIST_LIMIT_MAX, row_key as _key, same_number
 from .ack_store import AckStore
 from .incoming_store import IncomingStore
 
-LIST_LIMIT_MAX = 1000
 # How often a batch whose transaction lost a deadlock against another host's is run again.
 CONTENTION_TRIES = 5
 # A lease's length when none is configured (seconds).
@@ -42,10 +42,6 @@ HEARTBEAT_RECHECK = 5.0
 # A report settles a part in doubt only when the centre took its message after the part was written: a
 # centre clock this many seconds behind ours still counts (its stamp has whole seconds).
 IN_DOUBT_CLOCK_SLACK = 5.0
-
-
-class Conflict(Exception):
-    """The message is not in a state that allows what was asked; the text says why, as one sentence."""
 
 
 @dataclass(frozen=True)
@@ -82,28 +78,6 @@ class Recovery:
 
 # plan(to, text, report) -> (number of parts, concatenation reference or None), for a message taken the first time.
 Plan = Callable[[str, str, bool], Tuple[int, Optional[int]]]
-
-
-def _key(message_id: str) -> int:
-    """The row of a message id: ASCII digits that fit SQLite's 64-bit integer, else no message has it."""
-    text = message_id if isinstance(message_id, str) else ""
-    if not (text.isascii() and text.isdigit() and len(text) <= 18):
-        raise KeyError(message_id)
-    return int(text)
-
-
-def _digits(number: str) -> str:
-    return "".join(c for c in number if c.isdigit())
-
-
-def same_number(stored: str, reported: str) -> bool:
-    """Whether a report's recipient is the stored one: networks may give it back nationally ("0151...")
-    where it was sent internationally ("+49151..."), so the last digits decide when the forms differ."""
-    a, b = _digits(stored), _digits(reported)
-    if not a or not b:
-        return stored == reported
-    tail = min(len(a), len(b), 9)
-    return a == b or a[-tail:] == b[-tail:]
 
 
 class Store(IncomingStore, AckStore):
