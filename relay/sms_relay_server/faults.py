@@ -13,7 +13,9 @@ import threading
 # call. The tests kill the process from outside there, while the simulator holds the answer back.
 POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "waiting-report",
           # Receiving: a message read from the modem, kept in the store, let go by the modem; a POST to the webhook.
-          "incoming-read", "incoming-stored", "incoming-confirmed", "before-webhook")
+          "incoming-read", "incoming-stored", "incoming-confirmed", "before-webhook",
+          # An ACK: Alertmanager took its silence, the store does not know yet.
+          "silence-posted")
 
 _lock = threading.Lock()
 _counts = {}  # type: dict

@@ -12,10 +12,11 @@ import threading
 import time
 from typing import Any, Callable, Dict, Optional
 
-from . import backoff
+from . import backoff, faults
 from .acks import silence_body, silence_matchers, silenced_text
 from .alert_settings import AlertSettings
-from .silences import SilenceError, post_silence
+from .acks import CREATED_BY
+from .silences import SilenceError, list_silences, post_silence
 
 # The first retry's wait and the longest (seconds).
 RETRY_FIRST = 1.0
@@ -27,6 +28,8 @@ CLAIM_SECONDS = 30.0
 IDLE_MAX = 5.0
 
 Post = Callable[[str, Dict[str, Any]], str]
+# Silences that are still to end: one of them made for an ACK is that ACK's.
+LIVING = ("active", "pending")
 
 
 class Silencer(threading.Thread):
@@ -41,6 +44,7 @@ class Silencer(threading.Thread):
         self.log = log
         self.on_answer = on_answer
         self.post = post or (lambda url, body: post_silence(url, body, timeout=POST_TIMEOUT))
+        self.listed = lambda url: list_silences(url, timeout=POST_TIMEOUT)
         self._wake = threading.Event()
         self._stopping = threading.Event()
 
@@ -71,12 +75,20 @@ class Silencer(threading.Thread):
     def _silence(self, ack: Dict[str, Any]) -> None:
         if not self.store.claim_ack(ack["id"], CLAIM_SECONDS):
             return  # another relay has it in hand, or it was settled meanwhile
-        name = "%s #%d" % (ack["alert"], ack["notification_id"])
+        # The comment names the ACK, so that a silence this relay made and could not store (killed
+        # right after Alertmanager took it) is found again rather than made twice.
+        name = "%s #%d, ack %d" % (ack["alert"], ack["notification_id"], ack["id"])
         now = datetime.datetime.now(datetime.timezone.utc)
         try:
             body = silence_body(silence_matchers(ack["group_labels"]), now, self.settings.ack_minutes,
                                 ack["sender"], name)
-            silence_id = self.post(self.url, body)
+            until = now + datetime.timedelta(minutes=self.settings.ack_minutes)
+            made = self._made_before(body) if ack["attempts"] or ack["claimed_by"] else None
+            if made is not None:
+                silence_id, until = made
+            else:
+                silence_id = self.post(self.url, body)
+                faults.reach("silence-posted")
         except ValueError as refusal:   # a group without labels: no silence could match only this alert
             self._refused(ack, str(refusal))
             return
@@ -89,13 +101,22 @@ class Silencer(threading.Thread):
             self.log.event("warning", "ack-retry", ack=ack["id"], notification=ack["notification_id"],
                            attempts=ack["attempts"] + 1, seconds="%.1f" % wait, error=str(failure))
             return
-        until = now + datetime.timedelta(minutes=self.settings.ack_minutes)
         answer = self.store.ack_silenced(ack["id"], silence_id, until.timestamp(), ack["to_number"],
                                          silenced_text(ack["alert"], ack["notification_id"], until))
         self.log.event("info", "ack-silenced", ack=ack["id"], notification=ack["notification_id"],
                        silence=silence_id, until=until.strftime("%Y-%m-%dT%H:%M:%SZ"), answer=answer or "-")
         if answer is not None:
             self.on_answer()
+
+    def _made_before(self, body: Dict[str, Any]) -> Optional[tuple[str, datetime.datetime]]:
+        """The silence an earlier try made for this ACK, if Alertmanager holds it still: (its id, its end)."""
+        for silence in self.listed(self.url):
+            if (silence.get("createdBy") == CREATED_BY and silence.get("comment") == body["comment"]
+                    and silence.get("matchers") == body["matchers"]
+                    and (silence.get("status") or {}).get("state") in LIVING and silence.get("id")):
+                ends = datetime.datetime.fromisoformat(str(silence["endsAt"]).replace("Z", "+00:00"))
+                return str(silence["id"]), ends
+        return None
 
     def _refused(self, ack: Dict[str, Any], why: str) -> None:
         self.store.ack_refused(ack["id"], why)

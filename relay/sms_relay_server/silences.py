@@ -23,6 +23,7 @@ from typing import Any, Mapping, NoReturn, Optional
 
 API_PATH = "/api/v2/silences"
 MAX_ANSWER_BYTES = 64 * 1024    # a silence ID, or an error text; anything longer is not Alertmanager's answer
+MAX_LIST_BYTES = 16 << 20       # every silence Alertmanager holds, expired ones included
 MAX_QUOTED = 200                # of Alertmanager's error text, in ours
 RETRIED_STATUSES = (408, 429)   # 4xx that say "later", not "never"
 
@@ -118,6 +119,26 @@ def post_silence(base_url: str, body: dict[str, Any], timeout: float = 10.0,
     ``headers`` are sent as well (an Authorization of their own takes the place of the URL's
     credentials). Raises SilenceError.
     """
+    where, raw = _exchange(base_url, json.dumps(body).encode("utf-8"), timeout, ssl_context, headers)
+    return _silence_id(where, raw)
+
+
+def list_silences(base_url: str, timeout: float = 10.0, ssl_context: Optional[ssl.SSLContext] = None,
+                  headers: Optional[Mapping[str, str]] = None) -> list[dict[str, Any]]:
+    """The silences the Alertmanager at ``base_url`` holds (``GET /api/v2/silences``). Raises SilenceError."""
+    where, raw = _exchange(base_url, None, timeout, ssl_context, headers, MAX_LIST_BYTES)
+    try:
+        answer = json.loads(raw)
+    except (ValueError, UnicodeDecodeError):
+        answer = None
+    if not isinstance(answer, list) or not all(isinstance(item, dict) for item in answer):
+        raise SilenceError("The answer from %s is no list of silences; is the URL Alertmanager's?" % where, retry=False)
+    return answer
+
+
+def _exchange(base_url: str, data: Optional[bytes], timeout: float, ssl_context: Optional[ssl.SSLContext],
+              headers: Optional[Mapping[str, str]], limit: int = MAX_ANSWER_BYTES) -> tuple[str, bytes]:
+    """POSTs ``data`` to the silences URL (GETs it when None); (the URL for error texts, the 2xx answer)."""
     url, where, authorization = _endpoint(base_url)
     sent = {"Content-Type": "application/json", "Accept": "application/json"}
     if authorization is not None:
@@ -126,12 +147,11 @@ def post_silence(base_url: str, body: dict[str, Any], timeout: float = 10.0,
         for old in [old for old in sent if old.lower() == name.lower()]:
             del sent[old]
         sent[name] = value
-    data = json.dumps(body).encode("utf-8")
-    request = urllib.request.Request(url, data=data, method="POST", headers=sent)
+    request = urllib.request.Request(url, data=data, method="GET" if data is None else "POST", headers=sent)
     opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ssl_context), _NoRedirects())
     try:
         with opener.open(request, timeout=timeout) as answer:
-            raw = answer.read(MAX_ANSWER_BYTES)
+            raw = answer.read(limit)
             status = answer.status
     except urllib.error.HTTPError as refusal:
         try:
@@ -150,13 +170,13 @@ def post_silence(base_url: str, body: dict[str, Any], timeout: float = 10.0,
         raise SilenceError("Alertmanager at %s cannot be reached: %s." % (where, _reason(reason)),
                            retry=True) from None
     except (OSError, http.client.HTTPException) as failure:
-        # During the answer: a timeout or a dropped connection. The silence may exist already; trying
-        # again at worst makes a second one of the same matchers, ending about when the first does.
+        # During the answer: a timeout or a dropped connection. A silence posted may exist already: the
+        # silencer looks for it before it posts again.
         raise SilenceError("Alertmanager at %s did not answer in full: %s." % (where, _reason(failure)),
                            retry=True) from None
     if not 200 <= status < 300:
         _refused(where, status, raw)
-    return _silence_id(where, raw)
+    return where, raw
 
 
 def _reason(failure: object) -> str:

@@ -12,7 +12,7 @@ import shutil
 import pytest
 
 from alertmanager_support import Alertmanager
-from front_support import start
+from front_support import Service, environment, start
 from relay_processes import wait_for
 from test_alertmanager_real import ALERTMANAGER_CONFIG, NUMBERS, TOKEN, received
 
@@ -77,3 +77,33 @@ def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answer
     finally:
         alertmanager.stop()
         assert relay.stop() == 0
+
+
+def test_a_relay_killed_once_alertmanager_took_the_silence_makes_no_second_one(tmp_path, sim_process):
+    sim = sim_process("modem", control=True)
+    (tmp_path / "tokens").write_text("submit %s\n" % TOKEN)
+    (tmp_path / "tokens").chmod(0o600)
+    alertmanager = Alertmanager(str(tmp_path / "am"))
+    config = ('tokens_file = "tokens"\n[alertmanager]\nurl = "%s"\n'
+              '[alertmanager.receivers]\noncall = %s\n' % (alertmanager.url, json.dumps(NUMBERS)))
+    relay = Service(tmp_path, [sim.link], config, env=environment(SMS_RELAY_SERVER_CRASH_AT="silence-posted"))
+    relay.wait_listening()
+    try:
+        alertmanager.start(ALERTMANAGER_CONFIG % (relay.url, TOKEN))
+        wait_for(lambda: "modem-ready" in relay.log(), 10, "the modem ready")
+        alertmanager.post_alerts([{"labels": {"alertname": "DiskFull", "instance": "db1"},
+                                   "annotations": {"summary": "Disk almost full on db1"}}])
+        wait_for(lambda: len(received(sim, "FIRING #1")) == 2, 20, "the FIRING texts reaching both numbers")
+        sim.deliver(**{"from": NUMBERS[0], "text": "ACK"})
+        assert relay.process.wait(20) == -9          # killed the moment Alertmanager answered with its id
+        [made] = alertmanager.silences()
+        assert received(sim, "silenced") == []
+
+        relay = start(tmp_path, modems=[sim.link], config=config)   # the same state directory
+        [(number, text)] = wait_for(lambda: received(sim, "silenced"), 20, "the answer after the restart")
+        assert number == NUMBERS[0] and text.startswith("silenced DiskFull #1 until ")
+        assert [s["id"] for s in alertmanager.silences()] == [made["id"]]    # found again, not made twice
+        assert made["comment"].endswith("(DiskFull #1, ack 1)")
+    finally:
+        alertmanager.stop()
+        relay.stop()

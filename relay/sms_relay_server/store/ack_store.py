@@ -20,6 +20,7 @@ class AckStore:
     """Methods of the Store (``self.db`` is its connector)."""
 
     db: Any
+    host: str
 
     def _note_ack(self, incoming_id: int, sender: str, text: str, now: float) -> Optional[int]:
         """Inside keep_incoming's transaction: when ``text`` is an ACK from a number a FIRING notification
@@ -61,7 +62,14 @@ class AckStore:
         (a relay on another host) is asking, or it is no longer pending."""
         now = time.time()
         with self.db.transaction(flush=False):
-            return self.db.execute("claim_ack", {"id": ack_id, "now": now, "until": now + seconds}) == 1
+            return self.db.execute("claim_ack", {"id": ack_id, "now": now, "until": now + seconds,
+                                                 "host": self.host}) == 1
+
+    def release_ack_claims(self) -> int:
+        """At start: this host's claims end (it asks for nothing now); the ACKs stay pending, and the next
+        try looks for the silence an earlier one may have made first. How many."""
+        with self.db.transaction(flush=False):
+            return self.db.execute("release_ack_claims", {"host": self.host})
 
     def ack_silenced(self, ack_id: int, silence_id: str, until: float, to: str, answer: str) -> Optional[str]:
         """The silence is in place: the ACK is settled and its one answer queued, in one transaction. The

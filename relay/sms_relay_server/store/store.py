@@ -379,6 +379,7 @@ class Store(IncomingStore, AckStore):
         in doubt (`unknown`), never sent again unasked; one taken but with no part on its way is queued
         again, due now, and resumes at its first part the network has not accepted. Other hosts' messages
         are left to them."""
+        self.release_ack_claims()
         with self.db.transaction():
             rows = self.db.fetch_all("in_flight", {"host": self.host})
             return self._settle_stopped([row["id"] for row in rows],

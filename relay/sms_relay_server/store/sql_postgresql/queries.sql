@@ -333,8 +333,11 @@ ORDER BY a.id LIMIT :limit;
 SELECT min(next_attempt_at) AS due_at FROM acks WHERE state = 'pending';
 
 -- name: claim_ack
-UPDATE acks SET claimed_until = :until
+UPDATE acks SET claimed_until = :until, claimed_by = :host
 WHERE id = :id AND state = 'pending' AND (claimed_until IS NULL OR claimed_until < :now);
+
+-- name: release_ack_claims
+UPDATE acks SET claimed_until = NULL WHERE claimed_by = :host AND state = 'pending';
 
 -- name: ack_silenced
 UPDATE acks SET state = 'silenced', silence_id = :silence_id, silenced_until = :until, answer_id = :answer_id,

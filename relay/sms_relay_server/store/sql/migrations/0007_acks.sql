@@ -10,6 +10,7 @@ CREATE TABLE IF NOT EXISTS acks (
     attempts        INTEGER NOT NULL DEFAULT 0,
     next_attempt_at REAL,
     claimed_until   REAL,              -- a relay is asking Alertmanager for it until then
+    claimed_by      TEXT,              -- the host that claimed it last: a restart lets go of its own claims
     silence_id      TEXT,
     silenced_until  REAL,
     answer_id       INTEGER REFERENCES messages (id),

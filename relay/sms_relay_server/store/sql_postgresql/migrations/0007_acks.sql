@@ -10,6 +10,7 @@ CREATE TABLE IF NOT EXISTS acks (
     attempts        INTEGER NOT NULL DEFAULT 0,
     next_attempt_at DOUBLE PRECISION,
     claimed_until   DOUBLE PRECISION,              -- a relay is asking Alertmanager for it until then
+    claimed_by      TEXT,              -- the host that claimed it last: a restart lets go of its own claims
     silence_id      TEXT,
     silenced_until  DOUBLE PRECISION,
     answer_id       BIGINT  REFERENCES messages (id),
