@@ -14,6 +14,8 @@ import threading
 POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "waiting-report",
           # Receiving: a message read from the modem, kept in the store, let go by the modem; a POST to the webhook.
           "incoming-read", "incoming-stored", "incoming-confirmed", "before-webhook",
+          # A routed part of a long message kept while it waits for its siblings, not yet acknowledged.
+          "incoming-part-held",
           # An ACK: Alertmanager took its silence, the store does not know yet.
           "silence-posted")
 

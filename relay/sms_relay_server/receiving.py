@@ -33,10 +33,17 @@ class Receiving:
         self.on_kept = on_kept
         self.acks = acks
         self.last_read = 0.0
+        self._restored_to = None  # type: Any  # the modem connection the held parts were given back to
 
     def modem_options(self) -> Dict[str, Any]:
         """GsmModem's keywords for receiving."""
-        return {"owns_sim": self.settings.sim_is_ours, "part_timeout": self.settings.part_timeout}
+        return {"owns_sim": self.settings.sim_is_ours, "part_timeout": self.settings.part_timeout,
+                "keep_part": self._keep_part}
+
+    def _keep_part(self, key: str, pdu: str) -> None:
+        """A routed part held for its siblings, kept (flushed) before the driver acknowledges it."""
+        self.worker.store.hold_incoming_part(self.worker.modem_id, key, pdu)
+        faults.reach("incoming-part-held")
 
     def between_sends(self) -> None:
         """Between two messages: what the driver gathered during the sends, without waiting for more."""
@@ -61,6 +68,18 @@ class Receiving:
         if modem is None:
             return
         self.last_read = time.monotonic()
+        if self._restored_to is not modem:
+            # A new connection (a restart, a re-plugged modem): the parts held on an earlier one wait
+            # for their siblings again.
+            held = worker.store.held_incoming_parts(worker.modem_id)
+            try:
+                if held:
+                    modem.restoreIncomingParts(held)
+            except (GsmModemException, serial.SerialException, OSError) as error:
+                worker._drop()
+                worker._failed(error)
+                return
+            self._restored_to = modem
         try:
             received = modem.pollIncoming(0.0)
         except (GsmModemException, serial.SerialException, OSError) as error:

@@ -240,3 +240,37 @@ def test_poll_refuses_a_bad_timeout_and_confirm_a_stranger(receiving):
         modem.pollIncoming(-1)
     with pytest.raises(TypeError):
         modem.confirmIncoming("ACK")
+
+
+def test_a_routed_part_held_for_its_sibling_is_the_callers_to_keep_before_its_acknowledgement(modem_sim):
+    from gsmmodem.modem import GsmModem
+
+    sim = modem_sim(incoming_routes="routed", csms=1)
+    kept = []
+
+    def keep_part(key, pdu):
+        assert not any(command.startswith("AT+CNMA") for command in sim.commands[seen:])  # before the ack
+        kept.append((key, pdu))
+
+    text = "a long reply that a restart must not cut in two " * 4
+    first = GsmModem(sim.port, keep_part=keep_part)
+    first.connect()
+    seen = len(sim.commands)
+    assert first.pollIncoming(0) == []
+    sim.deliver(**{"from": NUMBER, "text": text, "reference": 77, "order": [1]})
+    assert poll_until(first, 1, timeout=1.0) == []          # held for its sibling, acknowledged
+    assert len(kept) == 1 and any(command.startswith("AT+CNMA") for command in sim.commands[seen:])
+    first.close()                                           # the program stops; the part is only in `kept`
+
+    second = GsmModem(sim.port, keep_part=keep_part)
+    second.connect()
+    try:
+        second.restoreIncomingParts([pdu for _, pdu in kept])
+        seen = len(sim.commands)
+        sim.deliver(**{"from": NUMBER, "text": text, "reference": 77, "order": [2]})
+        [sms] = poll_until(second, 1)
+        assert (sms.text, sms.parts, sms.total, sms.complete) == (text, 2, 2, True)
+        assert sms.keys[0] == kept[0][0] and len(kept) == 1  # the last part waits for confirmIncoming
+        second.confirmIncoming(sms)
+    finally:
+        second.close()

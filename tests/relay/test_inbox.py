@@ -132,6 +132,31 @@ def test_killed_at_each_step_of_receiving(sim_process, service, webhook, point, 
     assert len(inbox(relay)) == 1
 
 
+@pytest.mark.parametrize("killed", ["after its acknowledgement", "before its acknowledgement"])
+def test_a_routed_part_held_for_its_sibling_survives_a_kill(sim_process, service, webhook, killed):
+    # Routed under AT+CSMS=1, the first part of a long message must be acknowledged before the modem
+    # sends anything more, and the network never delivers it again once it is: it is kept first.
+    # (As above: the acknowledgement the killed relay owes is missed before the restart sets AT+CNMI.)
+    sim = sim_process("modem", control=True, incoming_routes="routed", csms=1, ack_timeout=0.1,
+                      redeliver_after=1.0)
+    config = incoming_config(webhook.url, part_timeout=30)
+    relay = service([sim.link], config)
+    if killed == "before its acknowledgement":
+        receiving(relay.start(crash_at="incoming-part-held"))
+        sim.deliver(**{"from": ALICE, "text": LONG, "reference": 41, "order": [1]})
+        relay.wait_killed()             # kept, not acknowledged: the network delivers it again as well
+    else:
+        receiving(relay.start())
+        sim.deliver(**{"from": ALICE, "text": LONG, "reference": 41, "order": [1]})
+        wait_for(lambda: "AT+CNMA" in sim.entries("command"), 10, "the first part acknowledged")
+        relay.kill9()
+    receiving(relay.start())
+    sim.deliver(**{"from": ALICE, "text": LONG, "reference": 41, "order": [2]})
+    [message] = wait_for(lambda: webhook.accepted(), 15, "the message reaching the webhook")
+    [kept] = inbox(relay)
+    assert (kept["text"], kept["parts"], message["text"]) == (LONG, 2, LONG)
+
+
 def test_the_inbox_pages_links_replies_and_needs_the_read_scope(sim_process, service, tmp_path):
     tokens = {"read": "r" * 24, "submit": "s" * 24}
     (tmp_path / "tokens").write_text("".join("%s %s\n" % item for item in tokens.items()))

@@ -100,3 +100,12 @@ def test_each_senders_messages_go_in_order_and_others_do_not_wait(store):
 @pytest.mark.parametrize("given", ["", "x", "0x1", "99999999999999999999", "5"])
 def test_an_unknown_id_is_no_message(store, given):
     assert store.incoming(given) is None
+
+
+def test_held_parts_are_given_back_until_their_message_is_kept(store):
+    store.hold_incoming_part(MODEM, "k1", "AB01")
+    store.hold_incoming_part(MODEM, "k1", "AB01")          # held twice (a repeat): once
+    store.hold_incoming_part("another modem", "k9", "CD02")
+    assert store.held_incoming_parts(MODEM) == ["AB01"]
+    keep(store, received(["k1", "k2"]))
+    assert store.held_incoming_parts(MODEM) == [] and store.held_incoming_parts("another modem") == ["CD02"]

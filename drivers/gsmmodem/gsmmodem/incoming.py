@@ -109,9 +109,11 @@ class Receiver:
     parts held for their siblings, the messages handed over and not yet confirmed, the
     keys of those confirmed, and the deletes still to retry."""
 
-    def __init__(self, part_timeout: float, owns_sim: bool) -> None:
+    def __init__(self, part_timeout: float, owns_sim: bool,
+                 keep_part: Optional[Callable[[str, str], None]] = None) -> None:
         self.part_timeout = part_timeout
         self.owns_sim = owns_sim
+        self.keep_part = keep_part  # (key, PDU) of a routed part held for its siblings, before its AT+CNMA
         self.swept = False
         self.inbox = IncomingInbox()
         self.groups = collections.OrderedDict()  # type: collections.OrderedDict[GroupKey, Group]
@@ -176,7 +178,8 @@ class IncomingWatch:
                     if owed:  # it cannot be kept; the modem would wait for it and send nothing more
                         self._acknowledge(Handle(owed=True))
                     continue
-                self._file(deliver, Handle(owed=owed))
+                # Kept (keep_part) as the TPDU alone, which restore reads without a length.
+                self._file(deliver, Handle(owed=owed), pdu.strip()[-2 * length:] if length else pdu)
             retry = []
             while inbox.stored:
                 memory, index, tries = inbox.stored.pop(0)
@@ -223,7 +226,15 @@ class IncomingWatch:
         while len(receiver.confirmed) > KEPT_KEYS:
             receiver.confirmed.popitem(last=False)
 
-    def _file(self, deliver: Deliver, handle: Handle) -> None:
+    def restore(self, pdus: List[str]) -> None:
+        """Files routed parts the caller kept (keep_part) on an earlier connection, as held for
+        their siblings: nothing is owed for them, and their message is handed over whole."""
+        for pdu in pdus:
+            deliver = _decoded(pdu, None, self._at.name)
+            if deliver is not None:
+                self._file(deliver, Handle(), pdu, kept=True)
+
+    def _file(self, deliver: Deliver, handle: Handle, pdu: Optional[str] = None, kept: bool = False) -> None:
         """Files one part: a repeat of a part in hand joins that part's copies, one of a
         confirmed message is let go at once, a new one waits for its siblings."""
         receiver = self._receiver
@@ -247,7 +258,7 @@ class IncomingWatch:
             handed._handles.append(handle)
             return
         concat = deliver.concat
-        part = Part(deliver, handle)
+        part = Part(deliver, handle, pdu, kept)
         if concat is None or concat.total == 1:
             self._ready(IncomingSms([part], 1))
             return
@@ -292,12 +303,20 @@ class IncomingWatch:
 
     def _acknowledge_held(self) -> None:
         """Acknowledges the routed parts held for their siblings: the modem sends nothing more
-        before that. Those of a whole message wait for the caller's confirmation."""
-        for group in self._receiver.groups.values():
-            for part in group.parts.values():
-                for handle in part.handles:
-                    if handle.owed:
-                        self._acknowledge(handle)
+        before that. Those of a whole message wait for the caller's confirmation. With
+        keep_part, each is the caller's to keep first (its error comes out of the poll, the
+        part still owed): the network does not deliver an acknowledged part again."""
+        keep = self._receiver.keep_part
+        for group in list(self._receiver.groups.values()):
+            for part in list(group.parts.values()):
+                owed = [handle for handle in part.handles if handle.owed]
+                if not owed:
+                    continue
+                if keep is not None and part.pdu is not None and not part.kept:
+                    keep(part.key, part.pdu)
+                    part.kept = True
+                for handle in owed:
+                    self._acknowledge(handle)
 
     def _read_stored(self, memory: str, index: int) -> bool:
         """Reads and files the message at ``index``; False when it is worth trying again."""

@@ -138,6 +138,11 @@ class GsmModem(IdentityMixin, ReceivingMixin):
     received messages stored while no one listened may be listed (which marks a
     person's unread messages read); ``part_timeout`` is how long the parts of a long
     message wait for their siblings before they are handed over on their own.
+    ``keep_part(key, pdu)`` is called with each routed part held for its siblings
+    before the driver acknowledges it (the modem sends nothing more until then, and
+    the network never delivers an acknowledged part again): a caller that keeps it
+    durably and gives it back to ``restoreIncomingParts`` after a restart loses no part
+    of a long message. An exception from it comes out of the poll, the part still owed.
     """
 
     def __init__(
@@ -154,6 +159,7 @@ class GsmModem(IdentityMixin, ReceivingMixin):
         on_wait: Optional[WaitHook] = None,
         owns_sim: bool = False,
         part_timeout: float = 600.0,
+        keep_part: Optional[Callable[[str, str], None]] = None,
     ) -> None:
         for name, value in (
             ("command_timeout", command_timeout),
@@ -189,6 +195,7 @@ class GsmModem(IdentityMixin, ReceivingMixin):
         self._inbox = None  # type: Optional[ReportInbox]
         self.owns_sim = bool(owns_sim)
         self.part_timeout = float(part_timeout)
+        self.keep_part = keep_part
         self._reset_indications(self.owns_sim, self.part_timeout)
         # Concatenated messages are told apart by an 8-bit reference; starting at a
         # random value keeps two processes sending to one phone from both using 0.

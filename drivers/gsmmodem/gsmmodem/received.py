@@ -91,12 +91,17 @@ class Handle:
 
 
 class Part:
-    __slots__ = ("deliver", "key", "handles")
+    """One part of a message; ``pdu`` the routed part's PDU as it came (None for a stored part), and
+    ``kept`` whether the caller's keep_part has it (or gave it back, restored)."""
 
-    def __init__(self, deliver: Deliver, handle: Handle) -> None:
+    __slots__ = ("deliver", "key", "handles", "pdu", "kept")
+
+    def __init__(self, deliver: Deliver, handle: Handle, pdu: Optional[str] = None, kept: bool = False) -> None:
         self.deliver = deliver
         self.key = part_key(deliver)
         self.handles = [handle]
+        self.pdu = pdu
+        self.kept = kept
 
 
 class Group:

@@ -18,7 +18,7 @@ from .validation import check_seconds
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional, Tuple
+    from typing import Callable, Iterable, List, Optional, Tuple
 
     from .atport import AtPort
     from .indications import Indications
@@ -33,6 +33,7 @@ class ReceivingMixin:
         busy_timeout = 0.0
         _report_route = None  # type: Optional[ReportRoute]
         _inbox = None  # type: Optional[ReportInbox]
+        keep_part = None  # type: Optional[Callable[[str, str], None]]
 
         def _connected_port(self, action: str) -> AtPort: ...
 
@@ -101,6 +102,13 @@ class ReceivingMixin:
         at = self._connected_port("confirm a received message")
         self._incoming_watch(at).confirm(sms)
 
+    def restoreIncomingParts(self, pdus: Iterable[str]) -> None:
+        """Gives back the routed parts that ``keep_part`` kept on an earlier connection (or
+        before a restart), each as its PDU: they wait for their siblings as if they had just
+        come, and their message is handed over whole by a later poll."""
+        at = self._connected_port("restore received parts")
+        self._incoming_watch(at).restore([str(pdu) for pdu in pdus])
+
     def _incoming_watch(self, at: AtPort) -> IncomingWatch:
         self._indications_on(at, messages=True)
         assert self._receiver is not None and self._indications is not None
@@ -136,7 +144,7 @@ class ReceivingMixin:
             if self._inbox is None:
                 self._inbox = ReportInbox()
         if wants_messages and self._receiver is None:
-            self._receiver = Receiver(self._part_timeout, self._owns_sim)
+            self._receiver = Receiver(self._part_timeout, self._owns_sim, self.keep_part)
         at.listener = Listeners(self._inbox, None if self._receiver is None else self._receiver.inbox)
 
     def _indications_lost(self, at: AtPort) -> None:

@@ -45,9 +45,21 @@ class IncomingStore:
             if item.keys and not added:  # another writer kept it in the meantime: nothing of this one stays
                 raise RuntimeError("the parts of a received message were kept twice at once")
             self.bump("incoming")  # type: ignore[attr-defined]
+            for key in item.keys:   # held parts of it are in the message now
+                self.db.execute("drop_held_part", {"modem": item.modem, "key": key})
             if acks:  # an ACK is noted with the message, so that keeping one is never forgetting the other
                 self._note_ack(row["id"], item.sender, item.text, now)  # type: ignore[attr-defined]
             return self._incoming(row["id"]), True  # type: ignore[return-value]
+
+    def hold_incoming_part(self, modem: str, key: str, pdu: str) -> None:
+        """Keeps a routed part held for its siblings, flushed to disk when it returns: only then may the
+        modem be told it arrived."""
+        with self.db.transaction():
+            self.db.execute("hold_incoming_part", {"modem": modem, "key": key, "pdu": pdu, "now": time.time()})
+
+    def held_incoming_parts(self, modem: str) -> List[str]:
+        """The PDUs of ``modem``'s parts held for their siblings, to give back to the driver."""
+        return [row["pdu"] for row in self.db.fetch_all("held_incoming_parts", {"modem": modem})]
 
     def _reply_to(self, sender: str, since: float, created_since: float) -> Optional[int]:
         digits = "".join(c for c in sender if c.isdigit())

@@ -298,3 +298,13 @@ WHERE id = :id AND state = 'pending';
 
 -- name: ack_of_incoming
 SELECT * FROM acks WHERE incoming_id = :incoming_id;
+
+-- name: hold_incoming_part
+INSERT INTO incoming_held_parts (modem, part_key, pdu, held_at) VALUES (:modem, :key, :pdu, :now)
+ON CONFLICT (modem, part_key) DO NOTHING;
+
+-- name: held_incoming_parts
+SELECT part_key, pdu FROM incoming_held_parts WHERE modem = :modem ORDER BY held_at, part_key;
+
+-- name: drop_held_part
+DELETE FROM incoming_held_parts WHERE modem = :modem AND part_key = :key;

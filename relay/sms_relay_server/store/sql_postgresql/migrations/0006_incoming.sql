@@ -28,5 +28,16 @@ CREATE TABLE IF NOT EXISTS incoming_parts (
     PRIMARY KEY (modem, part_key)
 );
 
+-- Routed parts of a long message held for their siblings: each is kept here before the modem is told
+-- it arrived (the network never delivers an acknowledged part again), and given back to the driver
+-- after a restart; dropped when its message is kept whole.
+CREATE TABLE IF NOT EXISTS incoming_held_parts (
+    modem    TEXT NOT NULL,
+    part_key TEXT NOT NULL,
+    pdu      TEXT NOT NULL,  -- the part's TPDU, hex, as the driver gives it back
+    held_at  DOUBLE PRECISION NOT NULL,
+    PRIMARY KEY (modem, part_key)
+);
+
 -- A reply is linked to the latest message sent to its number: found by the number's last nine digits.
 CREATE INDEX IF NOT EXISTS messages_number_tail ON messages (right(to_number, 9), id);
