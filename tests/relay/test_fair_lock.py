@@ -43,3 +43,22 @@ def test_a_wait_that_runs_out_leaves_the_queue():
     lock.release()
     waiter.join(5)
     assert got == [True]
+
+
+def test_a_wait_that_runs_out_takes_its_own_place_out_not_one_ahead_of_it():
+    # Two writers wait; the one that queued second gives up first. The first must keep its place and
+    # get the lock; and no place that nobody waits on may be left in the queue (the lock would pass to
+    # it and never be released).
+    lock = FairLock()
+    assert lock.acquire()
+    got = {}
+    patient = threading.Thread(target=lambda: got.setdefault("patient", lock.acquire(5)))
+    patient.start()
+    wait_for(lambda: len(lock._queue) == 1, 5, "the patient writer queueing", every=0.001)
+    assert not lock.acquire(0.05)            # the hasty one, behind it, gives up
+    assert len(lock._queue) == 1
+    lock.release()
+    patient.join(5)
+    assert got == {"patient": True}
+    lock.release()
+    assert lock.acquire(0)                   # free: nothing left behind
