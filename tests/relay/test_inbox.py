@@ -41,7 +41,7 @@ def incoming_config(hook_url=None, secret_file=None, **extra):
 def receiving(relay):
     """The relay started, its modem announcing received messages (a message sent to it before that is
     stored without a word, as a real modem would)."""
-    wait_for(lambda: "modem-ready" in relay.logged(), 10, "the modem ready")
+    wait_for(lambda: "modem-ready" in relay.logged().rsplit("--- start", 1)[-1], 10, "the modem ready")  # this start's
     return relay
 
 
