@@ -52,4 +52,4 @@ def test_health_is_503_until_the_modem_has_come_up_the_first_time(sim_process, s
     status, sentence = health(relay)
     assert status == 503 and one_sentence(sentence) and "not connected yet" in sentence, sentence
     wait_for(lambda: health(relay)[0] == 200, 20, "/healthz 200 once the modem is registered")
-    assert "modem-ready" in relay.logged()
+    wait_for(lambda: "modem-ready" in relay.logged(), 5, "the modem's ready line")   # logged just after
