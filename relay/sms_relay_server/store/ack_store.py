@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Optional
 
 from ..acks import parse_ack
 from .errors import Conflict
-from .ids_and_numbers import NUMBER_TAIL, row_key, same_number
+from .ids_and_numbers import NUMBER_TAIL, digits, row_key, same_number
 
 # Pending ACKs taken per question, at most.
 DUE_LIMIT = 20
@@ -29,10 +29,10 @@ class AckStore:
         ack = parse_ack(text)
         if ack is None:
             return None
-        digits = "".join(c for c in sender if c.isdigit())
-        if not digits:
+        tail = digits(sender)[-NUMBER_TAIL:]
+        if not tail:
             return None
-        sent = [row for row in self.db.fetch_all("firing_notifications_to", {"tail": digits[-NUMBER_TAIL:]})
+        sent = [row for row in self.db.fetch_all("firing_notifications_to", {"tail": tail})
                 if same_number(row["to_number"], sender)]
         if ack.notification_id is not None:
             sent = [row for row in sent if int(row["id"]) == ack.notification_id]

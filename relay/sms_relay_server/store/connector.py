@@ -101,10 +101,27 @@ def migrations(folder: str = os.path.join(SQL_FOLDER, "migrations")) -> List[tup
     return sorted(found)
 
 
-class SqliteConnector:
+class ThreadTimeLimit:
+    """``time_limit`` of a connector whose per-thread state is ``self._local``: inside it, this thread's
+    calls wait at most ``seconds`` for the database (``self._local.limit``; each engine says for what)."""
+
+    _local: threading.local
+
+    @contextlib.contextmanager
+    def time_limit(self, seconds: float) -> Iterator[None]:
+        before = getattr(self._local, "limit", None)
+        self._local.limit = seconds
+        try:
+            yield
+        finally:
+            self._local.limit = before
+
+
+class SqliteConnector(ThreadTimeLimit):
     """SQLite in WAL mode, one connection per thread; a commit is on disk when it returns (synchronous=FULL)
     unless the transaction was begun with flush=False. The process's writers take turns in order of
-    arrival (fair_lock.py); a write that cannot begin within its time raises StoreBusy, and every other
+    arrival (fair_lock.py); a write that cannot begin within its time (time_limit, else busy_timeout: the
+    wait for its turn, then for another process) raises StoreBusy, and every other
     trouble of the database's is a StoreUnavailable (errors.py)."""
 
     engine = "sqlite"
@@ -165,17 +182,6 @@ class SqliteConnector:
         with _translated():
             for statement in _statements(sql):
                 connection.execute(statement)
-
-    @contextlib.contextmanager
-    def time_limit(self, seconds: float) -> Iterator[None]:
-        """The write transactions this thread begins inside wait at most ``seconds`` for the write lock
-        (for their turn, then for another process), instead of ``busy_timeout``."""
-        before = getattr(self._local, "limit", None)
-        self._local.limit = seconds
-        try:
-            yield
-        finally:
-            self._local.limit = before
 
     def check_writable(self, timeout: float) -> None:
         """Takes the write lock within ``timeout`` seconds and lets it go again, writing nothing;

@@ -8,7 +8,7 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..models import Incoming, NewIncoming
-from .ids_and_numbers import LIST_LIMIT_MAX, NUMBER_TAIL, row_key as _key, same_number
+from .ids_and_numbers import LIST_LIMIT_MAX, NUMBER_TAIL, digits, row_key as _key, same_number
 
 # Each sender's oldest message still to hand over, at most this many senders per question.
 DUE_LIMIT = 64
@@ -45,8 +45,9 @@ class IncomingStore:
             if item.keys and not added:  # another writer kept it in the meantime: nothing of this one stays
                 raise RuntimeError("the parts of a received message were kept twice at once")
             self.bump("incoming")  # type: ignore[attr-defined]
-            for key in item.keys:   # held parts of it are in the message now
-                self.db.execute("drop_held_part", {"modem": item.modem, "key": key})
+            if item.total > 1:   # only parts of a long message are ever held: those are in the message now
+                for key in item.keys:
+                    self.db.execute("drop_held_part", {"modem": item.modem, "key": key})
             if acks:  # an ACK is noted with the message, so that keeping one is never forgetting the other
                 self._note_ack(row["id"], item.sender, item.text, now)  # type: ignore[attr-defined]
             return self._incoming(row["id"]), True  # type: ignore[return-value]
@@ -62,10 +63,10 @@ class IncomingStore:
         return [row["pdu"] for row in self.db.fetch_all("held_incoming_parts", {"modem": modem})]
 
     def _reply_to(self, sender: str, since: float, created_since: float) -> Optional[int]:
-        digits = "".join(c for c in sender if c.isdigit())
-        if not digits:
+        tail = digits(sender)[-NUMBER_TAIL:]
+        if not tail:
             return None  # an alphanumeric sender: no message of ours went to a name
-        for row in self.db.fetch_all("reply_candidates", {"tail": digits[-NUMBER_TAIL:], "since": since,
+        for row in self.db.fetch_all("reply_candidates", {"tail": tail, "since": since,
                                                           "created_since": min(since, created_since)}):
             if same_number(row["to_number"], sender):
                 return int(row["id"])

@@ -22,7 +22,7 @@ import psycopg
 from psycopg.conninfo import conninfo_to_dict
 from psycopg.rows import dict_row
 
-from .connector import Row, load_queries
+from .connector import Row, ThreadTimeLimit, load_queries
 from .errors import Contention, StoreFull, StoreUnavailable
 
 SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql_postgresql")
@@ -64,7 +64,9 @@ def _to_psycopg(sql: str) -> str:
     return _PARAMETER.sub(r"%(\1)s", sql.replace("%", "%%"))
 
 
-class PostgresConnector:
+class PostgresConnector(ThreadTimeLimit):
+    # time_limit: calls this thread makes inside go unanswered at most that long (instead of the call
+    # bound) before their connection is cut and they are StoreUnavailable, so an intake answers 503 in time.
     engine = "postgresql"
     sql_folder = SQL_FOLDER
 
@@ -258,17 +260,6 @@ class PostgresConnector:
             self._forget(connection)
             connection = self._connection()
         return connection
-
-    @contextlib.contextmanager
-    def time_limit(self, seconds: float) -> Iterator[None]:
-        """The calls this thread makes inside go unanswered at most ``seconds`` (instead of the call bound)
-        before their connection is cut and they are StoreUnavailable: an intake answers 503 in time."""
-        before = getattr(self._local, "limit", None)
-        self._local.limit = seconds
-        try:
-            yield
-        finally:
-            self._local.limit = before
 
     def check_writable(self, timeout: float) -> None:
         """StoreUnavailable unless the server answers within ``timeout`` seconds and takes writes (not a
