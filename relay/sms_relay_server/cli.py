@@ -157,10 +157,10 @@ def main(argv: Optional[list[str]] = None) -> int:
             return serve(arguments.config, arguments.modem, arguments.listen, arguments.state_dir, arguments.database)
         return COMMANDS[arguments.command](arguments)
     except Untrusted as failure:
-        print("sms-relay-server %s: %s" % (arguments.command, failure), file=sys.stderr)
+        print("sms-relay-server %s: %s" % (arguments.command, visible(str(failure))), file=sys.stderr)
         return UNTRUSTED
     except (UsageError, ConfigError) as failure:
-        print("sms-relay-server %s: %s" % (arguments.command, failure), file=sys.stderr)
+        print("sms-relay-server %s: %s" % (arguments.command, visible(str(failure))), file=sys.stderr)
         return USAGE
     except KeyboardInterrupt:
         print("sms-relay-server %s: interrupted" % arguments.command, file=sys.stderr)
@@ -181,6 +181,25 @@ def read_token(token_file: Optional[str]) -> Optional[str]:
         if fields:
             return fields[-1]
     raise UsageError("the token file %s holds no token" % token_file)
+
+
+def visible(text: str) -> str:
+    """``text`` with every character that str.isprintable refuses written as an escape (ESC as \\x1b, U+202E
+    as \\u202e), as the driver's command writes what a modem said: an escape sequence or a direction override
+    from a received text, a label or an error is shown, not obeyed by the terminal."""
+    if text.isprintable():
+        return text
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
+
+
+def shown_json(answer: Any) -> str:
+    """``answer`` as indented JSON whose every character a terminal shows as itself: controls, direction
+    marks and overrides (a received U+202E would turn what follows it round) are written as JSON's \\u
+    escapes, so the output is still the same JSON."""
+    text = json.dumps(answer, indent=2, ensure_ascii=False)
+    if text.isprintable() or all(char.isprintable() or char == "\n" for char in text):
+        return text
+    return "".join(char if char.isprintable() or char == "\n" else json.dumps(char)[1:-1] for char in text)
 
 
 class NoAnswer(Exception):
@@ -238,7 +257,8 @@ def call(arguments: argparse.Namespace, method: str, path: str, body: Any = None
 
 def _refused(command: str, answer: Any, code: int) -> int:
     sentence = answer.get("error") if isinstance(answer, dict) else None
-    print("sms-relay-server %s: %s" % (command, sentence or "the service answered %d" % code), file=sys.stderr)
+    print("sms-relay-server %s: %s" % (command, visible(str(sentence)) if sentence else "the service answered %d" % code),
+          file=sys.stderr)
     return REFUSED
 
 
@@ -257,11 +277,11 @@ def submit(arguments: argparse.Namespace) -> int:
         code, answer = call(arguments, "POST", "/v1/messages", body, {"Idempotency-Key": key})
     except NoAnswer as failure:
         print("sms-relay-server submit: %s; the message may or may not be stored: repeat with --idempotency-key %s"
-              % (failure, key), file=sys.stderr)
+              % (visible(str(failure)), key), file=sys.stderr)
         return NO_ANSWER
     if code not in (200, 201):
         return _refused("submit", answer, code)
-    print(json.dumps(answer, indent=2, ensure_ascii=False) if arguments.json else "%s %s" % (answer["id"], answer["state"]))
+    print(shown_json(answer) if arguments.json else visible("%s %s" % (answer["id"], answer["state"])))
     return OK
 
 
@@ -270,7 +290,7 @@ def _fetch(arguments: argparse.Namespace, method: str, path: str) -> tuple[int, 
     try:
         code, answer = call(arguments, method, path)
     except NoAnswer as failure:
-        print("sms-relay-server %s: %s" % (arguments.command, failure), file=sys.stderr)
+        print("sms-relay-server %s: %s" % (arguments.command, visible(str(failure))), file=sys.stderr)
         return NO_ANSWER, None
     if code != 200:
         return _refused(arguments.command, answer, code), None
@@ -281,7 +301,7 @@ def _ask(arguments: argparse.Namespace, method: str, path: str, render: Any) -> 
     """One call whose answer is shown: ``render(answer)`` as text, or the answer itself with --json."""
     code, answer = _fetch(arguments, method, path)
     if code == OK:
-        print(json.dumps(answer, indent=2, ensure_ascii=False) if arguments.json else render(answer))
+        print(shown_json(answer) if arguments.json else render(answer))
     return code
 
 
@@ -290,16 +310,16 @@ def _message_path(arguments: argparse.Namespace, tail: str = "") -> str:
 
 
 def status(arguments: argparse.Namespace) -> int:
-    return _ask(arguments, "GET", _message_path(arguments), describe)
+    return _ask(arguments, "GET", _message_path(arguments), lambda m: "\n".join(map(visible, describe(m).split("\n"))))
 
 
 def cancel(arguments: argparse.Namespace) -> int:
-    return _ask(arguments, "DELETE", _message_path(arguments), lambda m: "%s %s" % (m["id"], m["state"]))
+    return _ask(arguments, "DELETE", _message_path(arguments), lambda m: visible("%s %s" % (m["id"], m["state"])))
 
 
 def resend(arguments: argparse.Namespace) -> int:
     return _ask(arguments, "POST", _message_path(arguments, "/resend"),
-                lambda m: "%s %s; it is sent again, so the recipient may get it twice" % (m["id"], m["state"]))
+                lambda m: visible("%s %s; it is sent again, so the recipient may get it twice" % (m["id"], m["state"])))
 
 
 def list_messages(arguments: argparse.Namespace) -> int:
@@ -321,10 +341,10 @@ def list_messages(arguments: argparse.Namespace) -> int:
         if not after:
             break
     if arguments.json:
-        print(json.dumps({"messages": found}, indent=2, ensure_ascii=False))
+        print(shown_json({"messages": found}))
     else:
         for message in found:
-            print("%s %s %s %s" % (message["id"], message["state"], message["to"], message["created_at"]))
+            print(visible("%s %s %s %s" % (message["id"], message["state"], message["to"], message["created_at"])))
     return OK
 
 

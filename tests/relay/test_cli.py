@@ -133,3 +133,15 @@ def test_status_of_a_message_in_doubt_says_how_to_send_it_again():
     said = describe(message)
     assert "may or may not have been sent" in said and "sms-relay-server resend 17" in said and "twice" in said
     assert "resend" not in describe(dict(message, state="sent"))
+
+
+def test_controls_and_direction_overrides_are_written_as_escapes(guarded):
+    text = "\u202egnp.exe \x1b[2J\u2067x\u2069\u200f\x85 é 日本"
+    submitted = client(guarded, "submit", "--json", NUMBER, text)
+    assert submitted.returncode == 0, submitted.stderr
+    for shown in (submitted.stdout, client(guarded, "status", "--json", json.loads(submitted.stdout)["id"]).stdout,
+                  client(guarded, "list", "--json", token="read-token").stdout):
+        # What a terminal is given has no control and no direction mark; it is the same JSON all the same.
+        assert all(char.isprintable() or char == "\n" for char in shown), repr(shown)
+        assert "\\u202egnp.exe \\u001b[2J\\u2067x\\u2069\\u200f\\u0085 é 日本" in shown
+    assert json.loads(submitted.stdout)["text"] == text

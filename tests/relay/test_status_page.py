@@ -16,6 +16,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from metrics_support import fetch, scrape
+from relay_processes import wait_for
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
@@ -140,3 +141,59 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     urls = [url for url in requested_urls(browser) if urllib.parse.urlsplit(url).scheme not in BROWSERS_OWN]
     assert any(url.endswith("/v1/status") for url in urls)
     assert all(url.startswith(base + "/") for url in urls), [u for u in urls if not u.startswith(base + "/")]
+
+
+# The characters' horizontal positions as Chromium lays them out, in the order they stand in the text
+# node: a text that reads left to right has them growing. A U+202E applied by the page would turn
+# "gnp.exe" round, each position smaller than the one before.
+POSITIONS = """
+const node = document.querySelector(arguments[0]);
+if (!node || !node.firstChild) return null;
+const text = node.firstChild, range = document.createRange(), found = [];
+for (let i = 0; i < text.length; i++) {
+  range.setStart(text, i); range.setEnd(text, i + 1);
+  found.push([text.data[i], range.getBoundingClientRect().left]);
+}
+return found;
+"""
+
+
+def reads_left_to_right(browser, selector, part):
+    """Whether ``part`` is shown in the element with its characters placed left to right, in order."""
+    placed = browser.execute_script(POSITIONS, selector)
+    text = "".join(char for char, _ in placed)
+    start = text.index(part)
+    lefts = [left for _, left in placed[start:start + len(part)]]
+    return all(a < b for a, b in zip(lefts, lefts[1:])), placed
+
+
+def test_direction_overrides_and_controls_in_texts_are_shown_not_applied(sim_process, service, browser):
+    sim = sim_process("modem", control=True, imei=IMEI)
+    relay = service([sim.link], "[incoming]\nretry_first = 0.2\nretry_max = 0.5\n").start()
+    wait_for(lambda: "modem-ready" in relay.logged().rsplit("--- start", 1)[-1], 10, "the modem ready")
+    received = "\u202egnp.exe"
+    sim.deliver(**{"from": NUMBER, "text": received})
+    sent = "invoice\u2067 \u200fcod.\u202dfdp\u0007 done"
+    answer = relay.call("POST", "/v1/messages", {"to": NUMBER, "text": sent})
+    assert answer[0] == 201, answer
+    sent_id = answer[1]["id"]
+
+    browser.set_window_size(1100, 900)
+    browser.get(relay.url + "/")
+    wait = WebDriverWait(browser, 15, poll_frequency=0.1)
+    wait.until(lambda b: shown(b, "#incoming li .text"))
+    # What was received shows its override as a visible mark, then the rest in the order it was written.
+    assert shown(browser, "#incoming li .text") == "\u27e8U+202E\u27e9gnp.exe"
+    in_order, placed = reads_left_to_right(browser, "#incoming li .text", "gnp.exe")
+    assert in_order, placed
+    # The same for a sent message's text: isolates, marks, overrides and a bell all shown as such.
+    row = '#messages li[data-id="%s"] .text' % sent_id
+    wait.until(lambda b: shown(b, row))
+    assert shown(browser, row) == ("invoice\u27e8U+2067\u27e9 \u27e8U+200F\u27e9cod.\u27e8U+202D\u27e9fdp"
+                                   "\u27e8U+0007\u27e9 done")
+    in_order, placed = reads_left_to_right(browser, row, "fdp\u27e8U+0007\u27e9 done")
+    assert in_order, placed
+    # Each text is isolated, so right-to-left letters in it cannot move what stands beside it.
+    assert browser.execute_script(
+        "return getComputedStyle(document.querySelector(arguments[0])).unicodeBidi", row) == "isolate"
+    screenshot(browser, "status-page-bidi.png")

@@ -1,5 +1,6 @@
 // The status page: reads GET /v1/status every two seconds and shows it. Everything from the relay is
-// put in the page as text (textContent), never as markup. A token, when the relay asks for one, is kept
+// put in the page as text (textContent), never as markup, its controls and direction marks shown as
+// such (visible below), each text isolated from its neighbours. A token, when the relay asks for one, is kept
 // in this tab's session storage and sent as a bearer header; a reverse proxy may send it instead.
 "use strict";
 
@@ -15,10 +16,26 @@ const $ = (id) => document.getElementById(id);
 let lastGood = 0;
 let timer = null;
 
+// Controls (C0, DEL, C1) and the characters that steer the direction of text (the bidi embeddings,
+// overrides and isolates, the marks LRM, RLM and ALM) would act on what the page shows: a received
+// "\u202Egnp.exe" would read "exe.png". Each is shown as what it is, ⟨U+202E⟩; a line break and a tab stay.
+const UNSEEN = /[\u0000-\u0008\u000B-\u001F\u007F-\u009F\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+function visible(text) {
+  return String(text).replace(UNSEEN, (char) =>
+    "\u27E8U+" + char.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + "\u27E9");
+}
+
+// Every text from the relay goes in through here: as text, its controls made visible, and isolated
+// (dir=auto, unicode-bidi: isolate in status.css), so that right-to-left letters in it cannot reorder
+// what stands beside it.
 function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (text !== undefined && text !== null) {
+    node.textContent = visible(text);
+    node.dir = "auto";
+  }
   return node;
 }
 
@@ -46,7 +63,8 @@ function definitions(pairs) {
   for (const [name, value] of pairs) {
     list.append(el("dt", "", name));
     const cell = el("dd");
-    if (value instanceof Node) cell.append(value); else cell.textContent = value === null || value === undefined ? "—" : String(value);
+    if (value instanceof Node) cell.append(value);
+    else { cell.textContent = value === null || value === undefined ? "—" : visible(value); cell.dir = "auto"; }
     list.append(cell);
   }
   return list;
@@ -122,7 +140,7 @@ function show(status) {
 function askForToken(reason) {
   $("content").hidden = true;
   $("login").hidden = false;
-  $("login-reason").textContent = reason;
+  $("login-reason").textContent = visible(reason);
   $("freshness").textContent = "waiting for a token";
   $("token").focus();
 }
