@@ -15,6 +15,7 @@ from typing import Any, Optional
 
 from .alert_settings import AlertSettings
 from .alert_texts import AlertText, one_line
+from .bodies import BodyError, NotJson, parse_json
 from .models import NewNotification
 
 VERSIONS = ("4", "1")       # Alertmanager's, Grafana's
@@ -39,12 +40,14 @@ class UnknownReceiver(PayloadError):
 
 
 def parse(raw: bytes) -> dict[str, Any]:
-    """The payload as a JSON object, else PayloadError(400)."""
+    """The payload as a JSON object, else PayloadError(400; 422 for JSON too deep or with too long a number)."""
     try:
-        body = json.loads(raw)
-    except (ValueError, UnicodeDecodeError, RecursionError):
+        body = parse_json(raw)
+    except NotJson:
         raise PayloadError(400, "The request body is not JSON; Alertmanager's and Grafana's webhooks send a "
                                 "JSON object.") from None
+    except BodyError as refusal:   # JSON, but a number too long or a nesting too deep to read
+        raise PayloadError(refusal.status, str(refusal)) from None
     if not isinstance(body, dict):
         raise PayloadError(400, "The request body must be a JSON object, not %s." % type(body).__name__)
     return body

@@ -22,7 +22,7 @@ from gsmmodem.validation import check_number, check_text
 
 from . import metrics, status_page
 from .auth import Tokens, bearer
-from .bodies import BodyError, read_body
+from .bodies import BodyError, NotJson, parse_json, read_body
 from .config import Config
 from .intake import Intake, Stopping
 from .models import MESSAGE_STATES, NewMessage
@@ -147,10 +147,12 @@ async def _body(request: web.Request) -> dict[str, Any]:
     except BodyError as failure:
         raise ApiError(failure.status, str(failure)) from None
     try:
-        body = json.loads(raw, object_pairs_hook=_once_each)
+        body = parse_json(raw, object_pairs_hook=_once_each)
     except _Twice as twice:
         raise ApiError(422, "The field %r is given twice; give each field once." % str(twice.args[0])[:40]) from None
-    except (ValueError, UnicodeDecodeError, RecursionError):  # RecursionError: nesting past the parser
+    except BodyError as failure:   # JSON, but a number too long or a nesting too deep to read
+        raise ApiError(failure.status, str(failure)) from None
+    except NotJson:
         raise ApiError(400, "The request body is not JSON; send an object such as "
                             '{"to": "+4915112345678", "text": "disk full"}.') from None
     if not isinstance(body, dict):
