@@ -24,10 +24,13 @@ SELECT * FROM messages WHERE id > :after ORDER BY id LIMIT :limit;
 SELECT * FROM messages WHERE state = :state AND id > :after ORDER BY id LIMIT :limit;
 
 -- name: next_due
-SELECT id, expires_at FROM messages WHERE state = 'queued' AND due_at <= :now ORDER BY due_at, id LIMIT 1;
+-- INDEXED BY: with no statistics (the relay never runs ANALYZE) SQLite would read messages_state,
+-- every queued message sorted under the write lock; the partial index answers at its first entry.
+SELECT id, expires_at FROM messages INDEXED BY messages_due
+WHERE state = 'queued' AND due_at <= :now ORDER BY due_at, id LIMIT 1;
 
 -- name: earliest_due
-SELECT min(due_at) AS due_at FROM messages WHERE state = 'queued';
+SELECT min(due_at) AS due_at FROM messages INDEXED BY messages_due WHERE state = 'queued';
 
 -- name: take_message
 UPDATE messages SET state = 'sending', modem = :modem, attempts = attempts + 1, taken_at = :now
@@ -121,7 +124,8 @@ UPDATE parts SET state = 'pending', submitted_at = NULL WHERE message_id = :id A
 -- name: expire_queued
 UPDATE messages SET state = 'expired', finished_at = :now,
        last_error = COALESCE(last_error, 'expired before it could be sent')
-WHERE state = 'queued' AND expires_at <= :now;
+WHERE id IN (SELECT id FROM messages INDEXED BY messages_queued_expiry
+             WHERE state = 'queued' AND expires_at <= :now);
 
 -- name: bump_counter
 INSERT INTO counters (name, value) VALUES (:name, :by)
@@ -174,8 +178,11 @@ SELECT * FROM messages ORDER BY id DESC LIMIT :limit;
 SELECT 1 AS heartbeat FROM heartbeats WHERE message_id = :id;
 
 -- name: latest_heartbeat
-SELECT h.message_id, h.created_at, m.state FROM heartbeats AS h JOIN messages AS m ON m.id = h.message_id
-ORDER BY h.message_id DESC LIMIT 1;
+-- The latest heartbeat first, then its message: joined the other way round, a planner with statistics
+-- may read every message.
+SELECT h.message_id, h.created_at, m.state
+FROM (SELECT message_id, created_at FROM heartbeats ORDER BY message_id DESC LIMIT 1) AS h
+JOIN messages AS m ON m.id = h.message_id;
 
 -- name: insert_heartbeat
 INSERT INTO heartbeats (message_id, created_at) VALUES (:id, :now);

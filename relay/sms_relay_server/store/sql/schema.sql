@@ -29,6 +29,8 @@ CREATE TABLE messages (
 -- The worker's question, "the oldest due queued message", reads this small
 -- index only: finished messages are not in it however many there are.
 CREATE INDEX messages_due ON messages (due_at, id) WHERE state = 'queued';
+-- The expiry sweep's question, "the queued messages whose time is up": the queued messages alone.
+CREATE INDEX messages_queued_expiry ON messages (expires_at) WHERE state = 'queued';
 -- Messages a restart must look at.
 CREATE INDEX messages_in_flight ON messages (id) WHERE state = 'sending';
 CREATE UNIQUE INDEX messages_idempotency ON messages (idempotency_key) WHERE idempotency_key IS NOT NULL;

@@ -206,8 +206,9 @@ SELECT * FROM messages ORDER BY id DESC LIMIT :limit;
 SELECT 1 AS heartbeat FROM heartbeats WHERE message_id = :id;
 
 -- name: latest_heartbeat
-SELECT h.message_id, h.created_at, m.state FROM heartbeats AS h JOIN messages AS m ON m.id = h.message_id
-ORDER BY h.message_id DESC LIMIT 1;
+SELECT h.message_id, h.created_at, m.state
+FROM (SELECT message_id, created_at FROM heartbeats ORDER BY message_id DESC LIMIT 1) AS h
+JOIN messages AS m ON m.id = h.message_id;
 
 -- name: insert_heartbeat
 INSERT INTO heartbeats (message_id, created_at) VALUES (:id, :now);
