@@ -518,3 +518,31 @@ def test_both_engines_have_the_same_queries_and_the_same_migration_numbers():
     assert set(sqlite_queries) <= set(postgres_queries)  # PostgreSQL's has the hosts' leases besides
     assert ([n for n, _ in connector.migrations(os.path.join(sqlite_sql, "migrations"))]
             == [n for n, _ in connector.migrations(os.path.join(postgres_sql, "migrations"))])
+
+
+@pytest.mark.parametrize("analyzed", [False, True], ids=["no statistics", "analyzed"])
+@pytest.mark.parametrize("query, index", [
+    ("next_due", "messages_due"),             # the worker's claim, under the write lock
+    ("earliest_due", "messages_due"),         # when the worker's next message is due
+    ("expire_queued", "messages_queued_expiry"),   # the expiry sweep, under the write lock
+    ("latest_heartbeat", None),
+])
+def test_a_backlog_of_queued_messages_is_never_read_whole(tmp_path, query, index, analyzed):
+    """The statements the queue's size could slow read an index that leads straight to their answer: no
+    plan reads or sorts the messages, with SQLite's statistics (ANALYZE) or without (the relay never
+    makes them)."""
+    store = open_store(str(tmp_path / "state"))
+    now = time.time()
+    with store.db.transaction():
+        store.db.script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                        "INSERT INTO messages (to_number, body, report, state, created_at, expires_at, due_at) "
+                        "SELECT '+4915112345678', 'queued', 0, CASE WHEN i %% 10 = 0 THEN 'sent' ELSE 'queued' END, "
+                        "%f, %f + i, %f + i FROM n;" % (now, now, now))
+        store.db.execute("INSERT INTO heartbeats (message_id, created_at) VALUES (10, :now)", {"now": now})
+    if analyzed:
+        store.db.execute("ANALYZE")
+    plan = [row["detail"] for row in store.db.fetch_all("EXPLAIN QUERY PLAN " + store.db.queries[query], {"now": now})]
+    store.close()
+    assert not [step for step in plan if step.startswith("SCAN messages") or step.startswith("SCAN m ")
+                or "TEMP B-TREE" in step or "INDEX messages_state" in step], plan
+    assert index is None or any(index in step for step in plan), plan
