@@ -310,7 +310,7 @@ def _message_path(arguments: argparse.Namespace, tail: str = "") -> str:
 
 
 def status(arguments: argparse.Namespace) -> int:
-    return _ask(arguments, "GET", _message_path(arguments), lambda m: "\n".join(map(visible, describe(m).split("\n"))))
+    return _ask(arguments, "GET", _message_path(arguments), describe)
 
 
 def cancel(arguments: argparse.Namespace) -> int:
@@ -349,6 +349,7 @@ def list_messages(arguments: argparse.Namespace) -> int:
 
 
 def describe(message: dict[str, Any]) -> str:
+    """The message as ``status`` shows it, a line a fact, every character a terminal shows as itself."""
     lines = [
         "%s %s" % (message["id"], message["state"]),
         "to        %s" % message["to"],
@@ -374,7 +375,8 @@ def describe(message: dict[str, Any]) -> str:
         lines.append("in doubt  a part was with the modem when its answer was lost: it may or may not have been "
                      "sent; to send it again (the recipient may get it twice): sms-relay-server resend %s"
                      % message["id"])
-    return "\n".join(lines)
+    # Each line made visible whole: a line break inside a value (an error's text) is written \n, never a line.
+    return "\n".join(visible(line) for line in lines)
 
 
 COMMANDS = {"submit": submit, "status": status, "list": list_messages, "cancel": cancel, "resend": resend}

@@ -1,10 +1,16 @@
 """``sms-relay-server submit`` and ``status`` against the running service, and what the command says when it cannot."""
 
 import json
+import sys
 
 import pytest
 
-from front_support import command, environment, start
+from front_support import RELAY, command, environment, start
+
+if RELAY not in sys.path:
+    sys.path.insert(0, RELAY)
+
+from sms_relay_server.cli import describe  # noqa: E402
 
 pytestmark = pytest.mark.once
 
@@ -145,3 +151,11 @@ def test_controls_and_direction_overrides_are_written_as_escapes(guarded):
         assert all(char.isprintable() or char == "\n" for char in shown), repr(shown)
         assert "\\u202egnp.exe \\u001b[2J\\u2067x\\u2069\\u200f\\u0085 é 日本" in shown
     assert json.loads(submitted.stdout)["text"] == text
+
+
+def test_status_writes_an_error_from_elsewhere_on_its_own_line_with_its_controls_escaped():
+    message = {"id": "m_1", "state": "failed", "to": NUMBER, "created_at": "t0", "expires_at": "t1", "attempts": 1,
+               "last_error": "+CMS ERROR: 500\nto        +1555\u202e\x1b]0;owned\x07", "parts": []}
+    lines = describe(message).split("\n")
+    assert lines[-1] == "error     +CMS ERROR: 500\\nto        +1555\\u202e\\x1b]0;owned\\x07"
+    assert [line for line in lines if line.startswith("to ")] == ["to        " + NUMBER]
