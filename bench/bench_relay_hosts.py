@@ -23,6 +23,7 @@ On a throwaway PostgreSQL 15 cluster it starts (fsync on, as in production; test
 
 import argparse
 import os
+import random
 import re
 import statistics
 import subprocess
@@ -81,22 +82,33 @@ def intake(cluster, work, seconds):
           % (stored, total, refused, "" if stored >= total - refused else "  FEWER STORED THAN ACCEPTED"))
 
 
+def _holder_and_other(cluster, work, name, lease):
+    """Host a frozen (SIGSTOP, its session open) holding a taken message "held", and host b started after
+    it (b would take the message first otherwise); when a froze (monotonic)."""
+    url = cluster.new_database()
+    root = os.path.join(work, name)
+    os.makedirs(root)
+    dying = Host(root, "a", url, cluster.environment(), modems=1, lease_seconds=lease)
+    other = Host(root, "b", url, cluster.environment(), modems=1, lease_seconds=lease)
+    dying.start(crash_at="taken:1:stop")
+    dying.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "held"})
+    wait_for(lambda: _frozen(dying.relay.process.pid), 20, "the host frozen holding the message")
+    frozen = time.monotonic()
+    other.start()
+    return dying, other, frozen
+
+
+def _held_at(other, lease):
+    wait_for(lambda: other.received().get("held"), lease + 30, "the message at the other host's modem", every=0.005)
+    return time.monotonic()
+
+
 def takeover(cluster, work, rounds=3, lease=3):
     times = []
     for n in range(rounds):
-        url = cluster.new_database()
-        root = os.path.join(work, "takeover-%d" % n)
-        os.makedirs(root)
-        dying = Host(root, "a", url, cluster.environment(), modems=1, lease_seconds=lease)
-        other = Host(root, "b", url, cluster.environment(), modems=1, lease_seconds=lease)
+        dying, other, frozen = _holder_and_other(cluster, work, "takeover-%d" % n, lease)
         try:
-            dying.start(crash_at="taken:1:stop")
-            dying.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "held"})
-            wait_for(lambda: _frozen(dying.relay.process.pid), 20, "the host frozen holding the message")
-            died = time.monotonic()
-            other.start()   # after: it would take the message first otherwise
-            wait_for(lambda: other.received().get("held"), lease + 30, "the message at the other host's modem", every=0.02)
-            times.append(time.monotonic() - died)
+            times.append(_held_at(other, lease) - frozen)
         finally:
             dying.stop()
             other.stop()
@@ -117,21 +129,14 @@ def _bodies(host):
 def killed(cluster, work, rounds=10, lease=30):
     times = []
     for n in range(rounds):
-        url = cluster.new_database()
-        root = os.path.join(work, "killed-%d" % n)
-        os.makedirs(root)
-        dying = Host(root, "a", url, cluster.environment(), modems=1, lease_seconds=lease)
-        other = Host(root, "b", url, cluster.environment(), modems=1, lease_seconds=lease)
+        dying, other, _ = _holder_and_other(cluster, work, "killed-%d" % n, lease)
         try:
-            dying.start(crash_at="taken:1:stop")   # frozen holding the message, its session open
-            dying.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "held"})
-            wait_for(lambda: _frozen(dying.relay.process.pid), 20, "the dying host holding the message")
-            other.start()
-            time.sleep(2.5)   # the other's lease keeper judges by session once its own is 2 s old
+            # The other's lease keeper judges by session once its own is 2 s old; the kill at any point
+            # of its look every quarter of a second.
+            time.sleep(2.5 + random.uniform(0, 0.25))
             dying.relay.kill9()
             died = time.monotonic()
-            wait_for(lambda: other.received().get("held"), lease + 30, "the message at the other host's modem", every=0.005)
-            times.append(time.monotonic() - died)
+            times.append(_held_at(other, lease) - died)
         finally:
             dying.stop()
             other.stop()
