@@ -7,7 +7,7 @@ move, and a message whose part it was submitting becomes `unknown`, within a sec
 a host alive but frozen or cut off keeps its session and is taken over only when its lease lapses. A host
 that could not reach the database judges no one until it has held its own lease again for one lease's
 length: the others, cut off by the same outage, get the time to renew theirs before anyone takes their
-work. (Only a lapsed lease is judged so; a session that ended is the server's own word.)"""
+work; and one whose own session is new judges no one by their session for SESSION_GRACE."""
 
 from __future__ import annotations
 
@@ -85,7 +85,7 @@ class LeaseKeeper(threading.Thread):
     def _take_over(self) -> None:
         moved = self.store.take_over(by_session=time.monotonic() >= self._session_from)
         for message_id in moved.unknown:
-            self.log.event("warning", "message-unknown", id=message_id, reason="its host stopped renewing its lease")
+            self.log.event("warning", "message-unknown", id=message_id, reason="its host stopped renewing its lease, or its database session ended")
         for message_id in moved.resumed:
             self.log.event("info", "message-taken-over", id=message_id)
         if moved.resumed:
