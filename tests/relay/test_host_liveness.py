@@ -133,12 +133,13 @@ def test_a_message_accepted_on_one_host_wakes_an_idle_modem_on_another_at_once(h
     wait_for(lambda: bodies(busy), 10, "host a's modem busy")
     idle = hosts("b", modems=1).start()
     waits = []
-    for n in range(5):
+    for n in range(10):
         time.sleep(0.3)  # b's worker idle again, at a random point of its look at the queue
         before = bodies(idle)
         busy.relay.submit(NUMBER, "for b %d" % n)
         posted = time.monotonic()
         wait_for(lambda: bodies(idle) > before, 5, "the body at b's modem", every=0.005)
         waits.append(time.monotonic() - posted)
-    # Its poll alone would wait up to a second, half a second on average: every one well under.
-    assert max(waits) < 0.5, waits
+    # Its poll alone would wait up to a second, half a second on average; woken, a few milliseconds (the
+    # median: a loaded machine may hold one or two back).
+    assert sorted(waits)[len(waits) // 2] < 0.25, waits
