@@ -62,7 +62,8 @@ def test_a_killed_host_s_taken_message_is_at_another_host_s_modem_within_a_secon
     killed = time.monotonic()
     wait_for(lambda: other.received().get("held"), PROMPT, "the body at the living host's modem", every=0.02)
     assert time.monotonic() - killed < PROMPT
-    assert other.relay.message(message_id)["state"] == "sent" and dying.received() == {}
+    # The network's answer is stored a moment after the simulator recorded it.
+    assert other.relay.wait_for_state(message_id, "sent", timeout=5)["state"] == "sent" and dying.received() == {}
     assert "message-taken-over id=%s" % message_id in other.relay.logged()
 
 
