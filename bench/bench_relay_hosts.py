@@ -1,14 +1,21 @@
 """The relay on PostgreSQL, several hosts sharing one queue (not a test; prints figures).
 
-    /usr/bin/python3 bench/bench_relay_hosts.py [--seconds 10] [--messages 1000000] [only: intake takeover store growth]
+    /usr/bin/python3 bench/bench_relay_hosts.py [--seconds 10] [--messages 1000000]
+        [only: intake takeover killed wake store growth]
 
 On a throwaway PostgreSQL 15 cluster it starts (fsync on, as in production; tests/relay/postgres_cluster.py):
 - intake: three relay processes on the one database, 30 concurrent clients (three `wrk -c10 --latency`,
   one per relay) posting messages: accepts per second in all and the worst p99 (targets >= 1000/s,
   p99 <= 30 ms); afterwards the stored messages are counted, so an answered accept that was not
   stored would show.
-- takeover: a host killed the moment its worker took a message; the seconds from its death to that
-  message's body at the other host's modem (target at most the lease + 2 s; lease 3 s here).
+- takeover: a host frozen (SIGSTOP, its database session still open) the moment its worker took a
+  message; the seconds from its freezing to that message's body at the other host's modem: only its
+  lease tells (target at most the lease + 2 s; lease 3 s here).
+- killed: a host killed with `kill -9` while it holds a taken message, lease 30 s: the seconds from its
+  death to that message's body at the other host's modem, median and worst of 10 (target <= 1 s: its
+  database session ends with it, and the other host does not wait for the lease).
+- wake: a message posted on host A (whose one modem is busy) to its body at host B's idle modem, median
+  and p99 of 200 (target median <= 20 ms: B's listener hears A's NOTIFY at its commit, B's poll is 1 s).
 - store: one message's whole round in the Store (accept, take, part submitting, part accepted: four
   durable transactions) on PostgreSQL and on SQLite, side by side.
 - growth: the same round on PostgreSQL holding N finished messages against an empty one (at most 2x).
@@ -16,6 +23,7 @@ On a throwaway PostgreSQL 15 cluster it starts (fsync on, as in production; test
 
 import argparse
 import os
+import random
 import re
 import statistics
 import subprocess
@@ -74,28 +82,101 @@ def intake(cluster, work, seconds):
           % (stored, total, refused, "" if stored >= total - refused else "  FEWER STORED THAN ACCEPTED"))
 
 
+def _holder_and_other(cluster, work, name, lease):
+    """Host a frozen (SIGSTOP, its session open) holding a taken message "held", and host b started after
+    it (b would take the message first otherwise); when a froze (monotonic)."""
+    url = cluster.new_database()
+    root = os.path.join(work, name)
+    os.makedirs(root)
+    dying = Host(root, "a", url, cluster.environment(), modems=1, lease_seconds=lease)
+    other = Host(root, "b", url, cluster.environment(), modems=1, lease_seconds=lease)
+    dying.start(crash_at="taken:1:stop")
+    dying.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "held"})
+    wait_for(lambda: _frozen(dying.relay.process.pid), 20, "the host frozen holding the message")
+    frozen = time.monotonic()
+    other.start()
+    return dying, other, frozen
+
+
+def _held_at(other, lease):
+    wait_for(lambda: other.received().get("held"), lease + 30, "the message at the other host's modem", every=0.005)
+    return time.monotonic()
+
+
 def takeover(cluster, work, rounds=3, lease=3):
     times = []
     for n in range(rounds):
-        url = cluster.new_database()
-        root = os.path.join(work, "takeover-%d" % n)
-        os.makedirs(root)
-        dying = Host(root, "a", url, cluster.environment(), modems=1, lease_seconds=lease)
-        other = Host(root, "b", url, cluster.environment(), modems=1, lease_seconds=lease)
+        dying, other, frozen = _holder_and_other(cluster, work, "takeover-%d" % n, lease)
         try:
-            dying.start(crash_at="taken:1")
-            other.start()
-            dying.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "held"})
-            dying.relay.process.wait(20)  # killed (SIGKILL) with the message taken, nothing of it written
-            died = time.monotonic()
-            wait_for(lambda: other.received().get("held"), lease + 30, "the message at the other host's modem", every=0.02)
-            times.append(time.monotonic() - died)
+            times.append(_held_at(other, lease) - frozen)
         finally:
             dying.stop()
             other.stop()
     verdict = "ok" if max(times) <= lease + 2 else "OVER TARGET"
-    print("takeover, lease %d s: from a host's death to its taken message's body at another host: %s s, "
+    print("takeover, lease %d s: from a host's freezing to its taken message's body at another host: %s s, "
           "worst %.2f s (target <= %d s) %s" % (lease, ", ".join("%.2f" % t for t in times), max(times), lease + 2, verdict))
+
+
+def _frozen(pid):
+    with open("/proc/%d/stat" % pid, encoding="ascii") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def _bodies(host):
+    return sum(len(sim.entries("body")) for sim in host.sims)
+
+
+def killed(cluster, work, rounds=10, lease=30):
+    times = []
+    for n in range(rounds):
+        dying, other, _ = _holder_and_other(cluster, work, "killed-%d" % n, lease)
+        try:
+            # The other's lease keeper judges by session once its own is 2 s old; the kill at any point
+            # of its look every quarter of a second.
+            time.sleep(2.5 + random.uniform(0, 0.25))
+            dying.relay.kill9()
+            died = time.monotonic()
+            times.append(_held_at(other, lease) - died)
+        finally:
+            dying.stop()
+            other.stop()
+    worst = max(times)
+    verdict = "ok" if statistics.median(times) <= 1 and worst <= 1 else "OVER TARGET"
+    print("killed, lease %d s: from kill -9 of a host holding a message to its body at another host's modem: "
+          "median %.3f s, worst %.3f s of %d (target <= 1 s) %s" % (lease, statistics.median(times), worst, rounds, verdict))
+
+
+def wake(cluster, work, count=200):
+    url = cluster.new_database()
+    root = os.path.join(work, "wake")
+    os.makedirs(root)
+    busy = Host(root, "a", url, cluster.environment(), modems=1, scenario="slow-submit", delay=3600)
+    idle = Host(root, "b", url, cluster.environment(), modems=1)
+    waits = []
+    try:
+        busy.start()
+        busy.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "keeps a busy"})
+        wait_for(lambda: _bodies(busy), 20, "host a's modem busy")
+        idle.start()
+        for n in range(count + 10):
+            before = _bodies(idle)
+            started = time.monotonic()
+            status, message = busy.relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "for b %d" % n})
+            assert status == 201, (status, message)
+            while _bodies(idle) == before:
+                time.sleep(0.0005)
+            if n >= 10:  # the first ones warm the connections
+                waits.append(time.monotonic() - started)
+            idle.relay.wait_for_state(message["id"], "sent")
+            time.sleep(0.02)   # b's worker idle again
+    finally:
+        busy.stop()
+        idle.stop()
+    waits.sort()
+    median, p99 = statistics.median(waits), waits[int(len(waits) * 0.99) - 1]
+    print("wake: POST on host A to the body at host B's idle modem: median %.1f ms, p99 %.1f ms of %d "
+          "(target median <= 20 ms; B's poll alone: up to 1 s) %s"
+          % (median * 1000, p99 * 1000, len(waits), "ok" if median <= 0.020 else "OVER TARGET"))
 
 
 def one_round(store, n):
@@ -169,7 +250,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--messages", type=int, default=1000000)
-    parts = ["intake", "takeover", "store", "growth"]
+    parts = ["intake", "takeover", "killed", "wake", "store", "growth"]
     # No choices= here: argparse checks the empty default of a nargs="*" against them, and refuses it.
     parser.add_argument("only", nargs="*", metavar="{%s}" % ",".join(parts))
     options = parser.parse_args()
@@ -185,6 +266,10 @@ def main():
             intake(cluster, work, options.seconds)
         if "takeover" in chosen:
             takeover(cluster, work)
+        if "killed" in chosen:
+            killed(cluster, work)
+        if "wake" in chosen:
+            wake(cluster, work)
         if "store" in chosen:
             side_by_side(cluster, work)
         if "growth" in chosen:

@@ -71,28 +71,38 @@ class StoreCollector:
             yield GaugeMetricFamily("sms_relay_heartbeat_last_sent_timestamp_seconds",
                                     "When the network accepted the latest heartbeat message (0: none yet).",
                                     value=counters.get(HEARTBEAT_SENT_AT, 0))
-        yield from modem_metrics(seen.modems)
+        yield from modem_metrics(seen.modems, shared=bool(seen.hosts))
+        if seen.hosts:
+            up = GaugeMetricFamily("sms_relay_host_up", "1 while the relay host's lease runs and its database session "
+                                   "is open (as the shared database says; the same from every host).", labels=["host"])
+            for name, alive in sorted(seen.hosts.items()):
+                up.add_metric([name], 1 if alive else 0)
+            yield up
 
 
-def modem_metrics(modems: list[ModemInfo]) -> Iterator[Metric]:
+def modem_metrics(modems: list[ModemInfo], shared: bool = False) -> Iterator[Metric]:
+    """The modems' series; on a shared database each also names the host its modem is on (``host``),
+    and every host exports every modem's (a modem whose host is gone reads absent)."""
+    extra = ["host"] if shared else []
     signal = GaugeMetricFamily("sms_relay_modem_signal_dbm", "Signal from the modem's last AT+CSQ, in dBm.",
-                               labels=["modem"])
+                               labels=["modem"] + extra)
     registered = GaugeMetricFamily("sms_relay_modem_registered",
                                    "1 while the modem is registered on a network (home or roaming), else 0.",
-                                   labels=["modem", "registration"])
+                                   labels=["modem", "registration"] + extra)
     state = GaugeMetricFamily("sms_relay_modem_state", "1 for the state the modem's worker is in.",
-                              labels=["modem", "state"])
+                              labels=["modem", "state"] + extra)
     errors = GaugeMetricFamily("sms_relay_modem_consecutive_errors", "The modem's failures in a row.",
-                               labels=["modem"])
+                               labels=["modem"] + extra)
     for modem in modems:
+        host = [modem.host or ""] if shared else []
         dbm = signal_dbm(modem.signal)
         if dbm is not None:
-            signal.add_metric([modem.id], dbm)
+            signal.add_metric([modem.id] + host, dbm)
         word = modem.registration or REGISTRATION_UNKNOWN
-        registered.add_metric([modem.id, word], 1 if word in REGISTERED else 0)
+        registered.add_metric([modem.id, word] + host, 1 if word in REGISTERED else 0)
         for name in MODEM_STATES:
-            state.add_metric([modem.id, name], 1 if modem.state == name else 0)
-        errors.add_metric([modem.id], modem.failures)
+            state.add_metric([modem.id, name] + host, 1 if modem.state == name else 0)
+        errors.add_metric([modem.id] + host, modem.failures)
     yield from (signal, registered, state, errors)
 
 

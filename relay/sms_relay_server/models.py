@@ -64,6 +64,7 @@ class ModemInfo:
     last_error: Optional[str]
     resting_until: Optional[float]
     failures: int = 0  # its failures in a row (0 once it works again)
+    host: Optional[str] = None  # on a shared database: the name of the host it is on (as read back)
 
 
 @dataclass(frozen=True)

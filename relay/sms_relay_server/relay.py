@@ -52,6 +52,7 @@ class Relay:
         self._stopping = False
         self._stopped = threading.Event()
         self._sweeper = None  # type: Optional[threading.Thread]
+        self._listener = None  # type: Optional[threading.Thread]
         # On a database other hosts share: this host's lease, and the work of hosts whose lease lapsed.
         self.lease = LeaseKeeper(store, log, self.wake) if store.shared else None
 
@@ -74,12 +75,23 @@ class Relay:
         self._sweeper.start()
         if self.lease is not None:
             self.lease.start()
+            # A message accepted on any host wakes this host's idle workers at once (the poll stays behind it).
+            self._listener = threading.Thread(target=self.store.listen_for_queued, name="queue listener", daemon=True,
+                                              args=(self.wake, self._stopped, self._listen_trouble))
+            self._listener.start()
         if self.ports is not None:
             for port in self.ports:
                 self._start_worker(port)
             return
         self._discovery = threading.Thread(target=self._discover, name="modem discovery", daemon=True)
         self._discovery.start()
+
+    def _listen_trouble(self, error: Optional[str]) -> None:
+        if error is None:
+            self.log.event("info", "queue-listening")
+        else:
+            self.log.event("warning", "queue-not-listening", error=error,
+                           reason="idle workers look at the queue every second meanwhile")
 
     def _sweep_expired(self) -> None:
         while not self._stopped.wait(EXPIRY_SWEEP_EVERY):

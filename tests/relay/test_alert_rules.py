@@ -30,6 +30,11 @@ tests:
         values: '0x10 1+1x30'
       - series: 'sms_relay_modem_registered{%(target)s,modem="111",registration="home"}'
         values: '1x40'
+      # Another host's modem, as a living host tells it: registered, then its host gone (absent, unregistered).
+      - series: 'sms_relay_modem_registered{%(target)s,modem="222",registration="home",host="b"}'
+        values: '1x10 _x30'
+      - series: 'sms_relay_modem_registered{%(target)s,modem="222",registration="unknown",host="b"}'
+        values: '_x10 0x30'
       - series: 'up{%(target)s}'
         values: '1x20 0x20'
     alert_rule_test:
@@ -51,6 +56,8 @@ tests:
         exp_alerts:
           - exp_labels: {instance: 'relay:8025', job: sms-relay, modem: '111'}
             exp_annotations: {summary: Modem 111 keeps failing or has no network}
+          - exp_labels: {instance: 'relay:8025', job: sms-relay, modem: '222', registration: unknown, host: b}
+            exp_annotations: {summary: Modem 222 keeps failing or has no network}
       - {eval_time: 20m, alertname: SmsRelayDown, exp_alerts: []}
       - eval_time: 30m
         alertname: SmsRelayDown

@@ -1,7 +1,7 @@
 """Relay hosts sharing one queue on a real PostgreSQL, as processes with simulated modems: every message
 sent once across them; a host killed with its body at the modem leaves that message `unknown` and its
-work to the others after its lease; a host frozen while it holds a message writes nothing of it once
-it is thawed; the database stopped for seconds loses nothing, accepts nothing meanwhile, and no relay
+work to the others (at once: its database session ended; test_host_liveness.py times it); a host frozen
+while it holds a message is taken over after its lease and writes nothing of it once it is thawed; the database stopped for seconds loses nothing, accepts nothing meanwhile, and no relay
 needs a restart. Leases are 3 s here."""
 
 from __future__ import annotations
@@ -78,18 +78,21 @@ def test_a_host_killed_with_a_body_at_its_modem(hosts):
             assert total[text] == 1
         else:  # the body the dead host's modem had: in doubt, never resent unasked
             assert states[message_id]["state"] == "unknown" and at_dead_modem[text] <= 1
-    assert time.monotonic() - killed_at >= LEASE - 1  # its work waited for its lease
+    assert unknown and time.monotonic() - killed_at < 60
 
 
 def test_a_frozen_host_writes_nothing_of_what_it_held_once_thawed(hosts):
     frozen = hosts("a", modems=1)
     frozen.start(crash_at="taken:1:stop")  # freezes as soon as its worker takes a message
-    other = hosts("b", modems=1).start()
     message_id = frozen.relay.submit(NUMBER, "held")["id"]
     wait_for(lambda: frozen.relay.process.poll() is None and _stopped(frozen.relay.process.pid), 10, "the host frozen")
+    frozen_at = time.monotonic()
+    other = hosts("b", modems=1).start()  # started after: it would take the message first otherwise
     assert other.relay.message(message_id)["state"] == "sending"
-    # Its lease lapses; the other takes the message over and sends it.
+    # Its lease lapses (its session is still open: only the lease tells); the other takes the message over.
     assert other.relay.wait_for_state(message_id, "sent", timeout=LEASE + 10)["state"] == "sent"
+    # Its last renewal was at most a third of the lease before it froze.
+    assert time.monotonic() - frozen_at >= LEASE * 2 / 3 - 0.3
     os.kill(frozen.relay.process.pid, signal.SIGCONT)
     wait_for(lambda: "message-taken-over" in frozen.relay.logged(), 10, "the thawed host giving the message up")
     assert frozen.received() == {} and other.received() == {"held": 1}

@@ -1,6 +1,7 @@
 """The store on a PostgreSQL database that several hosts share: the schema its migrations make, two hosts
 migrating at once, the password kept out of the URL, and the leases: a host whose lease lapsed takes and
-writes nothing more, the others settle what it had in hand, and a restart settles only its own."""
+writes nothing more, the others settle what it had in hand, and a restart settles only its own; a host
+whose database session ended is gone at once (its session lock free), its modem absent for the others."""
 
 from __future__ import annotations
 
@@ -191,3 +192,38 @@ def test_a_database_that_takes_no_writes_is_not_writable(postgres_url, tmp_path)
             store.check_writable(1.0)
     finally:
         store.close()
+
+
+def test_a_host_whose_session_ended_is_gone_at_once_whatever_its_lease(hosts):
+    from sms_relay_server.models import ModemInfo
+
+    a, b = hosts("a"), hosts("b")
+    assert a.hold_session() == (True, False)  # taken now
+    assert a.hold_session() == (True, True)   # held since
+    held = a.accept(new("taken, nothing written"))[0].id
+    a.claim_next("m1", one_part)
+    a.upsert_modem(ModemInfo("m1", "/dev/ttyUSB0", "m1", None, "home", 20, "ready", None, None))
+    assert b.take_over().resumed == () and [m.state for m in b.modems()] == ["ready"]
+    # The same host started again while its first process still holds the lock: the lease judges it.
+    again = hosts("a")
+    assert again.hold_session() == (False, False)
+    assert b.take_over().resumed == ()
+    again.close()
+    assert a.hold_session() == (True, True)
+    a.close()  # its session ends (as when it is killed): the lock goes with it, its lease runs on
+    assert b.take_over(by_session=False).resumed == ()  # by the lease alone, a is alive
+    assert {h["name"].rsplit("/", 1)[-1]: h["alive"] for h in b.hosts()} == {"a": False, "b": True}
+    modem = b.modems()[0]
+    assert (modem.state, modem.registration) == ("absent", None)
+    assert modem.last_error == "its host %s is not running" % a.host_name
+    assert b.take_over().resumed == (held,)
+    assert b.claim_next("m2", one_part).message.id == held
+
+
+def test_each_session_has_the_server_s_keepalive_set_from_the_lease(hosts):
+    store = hosts("a", lease=30)
+    settings = store.db.fetch_one("SELECT current_setting('tcp_keepalives_idle') AS idle, "
+                                  "current_setting('tcp_keepalives_interval') AS every, "
+                                  "current_setting('tcp_keepalives_count') AS count, "
+                                  "current_setting('tcp_user_timeout') AS bound")
+    assert settings == {"idle": "6", "every": "1", "count": "3", "bound": "9000"}

@@ -57,7 +57,9 @@ def open_shared_store(url: str, state_dir: str, lease_seconds: float = DEFAULT_L
     from .postgres_connector import PostgresConnector
 
     host = host_identity(state_dir)
-    store = Store(PostgresConnector(url, passfile=passfile), host=host, lease_seconds=lease_seconds,
+    # The server's keepalive sees a vanished host gone in a fifth of its lease (and 3 s of probes).
+    connector = PostgresConnector(url, passfile=passfile, keepalive_idle=max(1, int(lease_seconds / 5)))
+    store = Store(connector, host=host, lease_seconds=lease_seconds,
                   host_name="%s:%s" % (socket.gethostname(), os.path.abspath(state_dir)))
     store.migrate()
     store.renew_lease()

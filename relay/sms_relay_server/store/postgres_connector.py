@@ -13,10 +13,11 @@ from __future__ import annotations
 import contextlib
 import os
 import re
+import select
 import socket
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Mapping, Optional
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional
 
 import psycopg
 from psycopg.conninfo import conninfo_to_dict
@@ -34,6 +35,13 @@ CALL_BOUND = 10.0
 UNBOUNDED = frozenset({"migration_lock"})
 # A connection idle longer than this is looked at before a transaction is begun on it.
 IDLE_LOOK = 1.0
+# The server's TCP keepalive on each session (a host that vanished without closing its connection, its
+# power or its network gone, is seen gone after idle + interval x count seconds, and its session with it):
+# idle is given by the caller (from the lease), the probes every second, three unanswered ones the end.
+KEEPALIVE_INTERVAL = 1
+KEEPALIVE_COUNT = 3
+# A listening connection looks at its socket this often (and then knows it is still open).
+LISTEN_LOOK = 1.0
 # :name as the Store writes parameters, but not a cast (::double precision) or a quoted ':'.
 _PARAMETER = re.compile(r"(?<![:\w]):([A-Za-z_]\w*)")
 
@@ -71,7 +79,7 @@ class PostgresConnector(ThreadTimeLimit):
     sql_folder = SQL_FOLDER
 
     def __init__(self, url: str, passfile: Optional[str] = None, application_name: str = "sms-relay-server",
-                 call_bound: float = CALL_BOUND) -> None:
+                 call_bound: float = CALL_BOUND, keepalive_idle: int = 5) -> None:
         parts = refuse_password(url)
         self.url = url
         self.call_bound = call_bound
@@ -84,7 +92,17 @@ class PostgresConnector(ThreadTimeLimit):
         if "options" not in parts:
             # A host frozen in the middle of a transaction (SIGSTOP, a hung kernel) would hold its row locks
             # for ever, and the message with them: the server ends such a session after the same bound.
-            self._options["options"] = "-c idle_in_transaction_session_timeout=%d" % int(call_bound * 1000)
+            # A host gone without a close (power, network) is seen gone by the server's keepalive, and its
+            # session ended with its lock (see leases.py), well before its lease lapses: the probes and their
+            # unanswered data both count (tcp_user_timeout).
+            idle = max(1, int(keepalive_idle))
+            self._options["options"] = " ".join([
+                "-c idle_in_transaction_session_timeout=%d" % int(call_bound * 1000),
+                "-c tcp_keepalives_idle=%d" % idle,
+                "-c tcp_keepalives_interval=%d" % KEEPALIVE_INTERVAL,
+                "-c tcp_keepalives_count=%d" % KEEPALIVE_COUNT,
+                "-c tcp_user_timeout=%d" % ((idle + KEEPALIVE_INTERVAL * KEEPALIVE_COUNT) * 1000),
+            ])
         self.queries = {name: _to_psycopg(sql) for name, sql in load_queries(os.path.join(SQL_FOLDER, "queries.sql")).items()}
         self._plain = {}  # type: Dict[str, str]
         self._local = threading.local()
@@ -268,6 +286,47 @@ class PostgresConnector(ThreadTimeLimit):
             row = self.fetch_one("SELECT pg_is_in_recovery() AS standby, current_setting('transaction_read_only') AS ro")
         if row is None or row["standby"] or row["ro"] == "on":
             raise StoreUnavailable("the database takes no writes (a standby, or read-only)")
+
+    def listen(self, channel: str, on_notify: Callable[[], None], stopped: threading.Event,
+               on_trouble: Callable[[Optional[str]], None]) -> None:
+        """Until ``stopped``: a connection of its own LISTENing on ``channel``, ``on_notify`` called when
+        notifications came (once for all those that came together, and once each time it listens anew,
+        for what was sent while it did not). A connection lost is made again every second; ``on_trouble``
+        hears why (None once it listens again)."""
+        troubled = False
+        while not stopped.is_set():
+            connection = None
+            try:
+                connection = psycopg.connect(self.url, autocommit=True, keepalives=1, keepalives_idle=5,
+                                             keepalives_interval=KEEPALIVE_INTERVAL, keepalives_count=KEEPALIVE_COUNT,
+                                             **self._options)
+                connection.execute("LISTEN %s" % channel)
+                if troubled:
+                    on_trouble(None)
+                    troubled = False
+                on_notify()
+                pgconn = connection.pgconn
+                while not stopped.is_set():
+                    ready, _, _ = select.select([connection.fileno()], [], [], LISTEN_LOOK)
+                    if not ready:
+                        continue
+                    pgconn.consume_input()
+                    came = False
+                    while pgconn.notifies() is not None:
+                        came = True
+                    if came:
+                        on_notify()
+                    if pgconn.status != psycopg.pq.ConnStatus.OK:
+                        raise psycopg.OperationalError("the listening connection was closed")
+            except Exception as error:  # noqa: BLE001 - the database is away: listen again once it answers
+                if not troubled:
+                    on_trouble("%s: %s" % (type(error).__name__, _first_line(error)))
+                    troubled = True
+                stopped.wait(1.0)
+            finally:
+                if connection is not None:
+                    with contextlib.suppress(Exception):
+                        connection.close()
 
     def close(self) -> None:
         with self._all_lock:

@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import os
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import faults
@@ -62,6 +62,8 @@ class Observations:
     oldest_queued_at: Optional[float]  # when it was accepted
     counters: Dict[str, int]
     modems: List[ModemInfo]
+    # On a shared database: each host by name, and whether it is alive (its lease runs, its session open).
+    hosts: Dict[str, bool] = field(default_factory=dict)
 
 
 # The counter that holds when the network accepted the latest heartbeat (unix seconds).
@@ -167,6 +169,8 @@ class Store(IncomingStore, AckStore):
                     ids.append((known["id"], False))
                 else:
                     ids.append((row["id"], True))
+            if self.shared and any(created for _, created in ids):
+                self.db.fetch_one("notify_queued")  # sent at the commit: idle workers on every host look now
             return [(self._message(key), created) for key, created in ids]
 
     def accept(self, item: NewMessage) -> Tuple[Message, bool]:
@@ -243,8 +247,19 @@ class Store(IncomingStore, AckStore):
             raise Conflict("message %s is no longer being sent here: it moved on meanwhile" % key)
 
     def modems(self) -> List[ModemInfo]:
-        return [
-            ModemInfo(
+        """Every modem as its worker wrote it last; on a shared database, a modem whose host is gone (its
+        lease lapsed, or its session ended) reads absent, "its host X is not running", from every host."""
+        found = []
+        for row in self.db.fetch_all("modems"):
+            host = row.get("host_name") or row.get("host")
+            if row.get("host_alive", True) is False:
+                found.append(ModemInfo(
+                    id=row["id"], port=row["port"], imei=row["imei"], sim=row["sim"], registration=None,
+                    signal=None, state="absent", last_error="its host %s is not running" % host,
+                    resting_until=None, failures=row["failures"], host=host,
+                ))
+                continue
+            found.append(ModemInfo(
                 id=row["id"],
                 port=row["port"],
                 imei=row["imei"],
@@ -255,9 +270,9 @@ class Store(IncomingStore, AckStore):
                 last_error=row["last_error"],
                 resting_until=row["resting_until"],
                 failures=row["failures"],
-            )
-            for row in self.db.fetch_all("modems")
-        ]
+                host=host if self.shared else None,
+            ))
+        return found
 
     def ping(self) -> None:
         self.db.fetch_one("ping")
@@ -342,7 +357,8 @@ class Store(IncomingStore, AckStore):
         states = {row["state"]: int(row["count"]) for row in self.db.fetch_all("message_states")}
         oldest = self.db.fetch_one("oldest_queued") or {"id": None, "created_at": None}
         oldest_id = None if oldest["id"] is None else str(oldest["id"])
-        return Observations(states, oldest_id, oldest["created_at"], self.counters(), self.modems())
+        hosts = {row["name"]: bool(row["alive"]) for row in self.hosts()} if self.shared else {}
+        return Observations(states, oldest_id, oldest["created_at"], self.counters(), self.modems(), hosts)
 
     def recent(self, limit: int) -> List[Message]:
         """The ``limit`` messages accepted last, newest first."""
@@ -386,16 +402,21 @@ class Store(IncomingStore, AckStore):
                                         "the relay stopped while a part was with the modem: it may have been sent",
                                         mine=True)
 
-    def take_over(self) -> Recovery:
-        """What hosts whose lease lapsed had in hand, settled as their own restart would: in doubt where a
-        part was at their modem, else queued again for any host to take."""
+    def take_over(self, by_session: bool = True) -> Recovery:
+        """What hosts gone had in hand, settled as their own restart would: in doubt where a part was at
+        their modem, else queued again for any host to take. Gone: their lease lapsed, or (``by_session``)
+        the database session that held their lock ended."""
         with self.db.transaction():
-            rows = self.db.fetch_all("lapsed_in_flight", {"host": self.host})
-            return self._settle_stopped(
+            rows = self.db.fetch_all("lapsed_in_flight", {"host": self.host, "by_session": bool(by_session)})
+            moved = self._settle_stopped(
                 [row["id"] for row in rows],
-                "the host sending it stopped renewing its lease while a part was with its modem: it may have been sent",
+                "the host sending it stopped renewing its lease (or its database session ended) while a part was "
+                "with its modem: it may have been sent",
                 mine=False,
             )
+            if moved.resumed:
+                self.db.fetch_one("notify_queued")
+            return moved
 
     def settle_orphans(self, modem: str) -> Recovery:
         """Messages the store says ``modem``'s worker on this host has in hand, when it holds none (its take
@@ -423,6 +444,24 @@ class Store(IncomingStore, AckStore):
         row = self.db.fetch_one("renew_lease", {"host": self.host, "name": self.host_name, "lease": self.lease_seconds})
         assert row is not None
         return float(row["lease_until"])
+
+    def hold_session(self) -> Tuple[bool, bool]:
+        """This host's liveness tied to the session of the connection that calls (the lease keeper's): its
+        session-level advisory lock taken if not held yet, and the host marked tied while it is held, so that
+        the others take its work over as soon as the session ends (killed, closed, its keepalive expired),
+        without waiting for the lease. False while another session still holds it (this host's previous
+        process, not yet seen gone by the server): the lease alone judges the host meanwhile. With it, whether
+        this session held the lock already (False: a new session, e.g. after the server restarted)."""
+        row = self.db.fetch_one("hold_session", {"host": self.host})
+        held = bool(row and row["held"])
+        self.db.execute("tie_session", {"host": self.host, "tied": held})
+        return held, bool(row and row["already"])
+
+    def listen_for_queued(self, on_queued: Callable[[], None], stopped: Any,
+                          on_trouble: Callable[[Optional[str]], None]) -> None:
+        """Until ``stopped`` is set (a threading.Event): ``on_queued`` called as soon as any host queues a
+        message (PostgreSQL's LISTEN/NOTIFY; the accepting transaction notifies at its commit)."""
+        self.db.listen("sms_relay_queued", on_queued, stopped, on_trouble)
 
     def release_lease(self) -> None:
         """A clean stop: the others need not wait for this host's lease to lapse."""
@@ -646,7 +685,7 @@ class Store(IncomingStore, AckStore):
                 "id": info.id, "port": info.port, "imei": info.imei, "sim": info.sim,
                 "registration": info.registration, "signal": info.signal, "state": info.state,
                 "last_error": info.last_error, "resting_until": info.resting_until, "now": time.time(),
-                "failures": info.failures,
+                "failures": info.failures, "host": self.host,
             })
 
     # -- rows to values -----------------------------------------------------------------------------

@@ -102,12 +102,12 @@ UPDATE parts SET report_status = :status, report_outcome = :outcome, reported_at
 WHERE message_id = :id AND idx = :idx AND awaits_report = 1;
 
 -- name: upsert_modem
-INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at, failures)
-VALUES (:id, :port, :imei, :sim, :registration, :signal, :state, :last_error, :resting_until, :now, :failures)
+INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at, failures, host)
+VALUES (:id, :port, :imei, :sim, :registration, :signal, :state, :last_error, :resting_until, :now, :failures, :host)
 ON CONFLICT (id) DO UPDATE SET port = excluded.port, imei = excluded.imei, sim = excluded.sim,
     registration = excluded.registration, signal = excluded.signal, state = excluded.state,
     last_error = excluded.last_error, resting_until = excluded.resting_until, updated_at = excluded.updated_at,
-    failures = excluded.failures;
+    failures = excluded.failures, host = excluded.host;
 
 -- name: modems
 SELECT * FROM modems ORDER BY id;

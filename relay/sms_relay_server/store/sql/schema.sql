@@ -70,7 +70,7 @@ CREATE TABLE modems (
     last_error    TEXT,
     resting_until REAL,
     updated_at    REAL NOT NULL
-, failures INTEGER NOT NULL DEFAULT 0);
+, failures INTEGER NOT NULL DEFAULT 0, host TEXT);
 
 -- Running totals (sent messages, notifications received...), each bumped in the
 -- transaction of the change it counts, so it is right after any stop.

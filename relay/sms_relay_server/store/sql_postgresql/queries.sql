@@ -48,10 +48,14 @@ UPDATE parts SET state = 'submitting', modem = :modem, submitted_at = :now, refe
 WHERE message_id = :id AND idx = :idx AND state = 'pending';
 
 -- name: message_submitting
--- Before a part's body goes out: the message is still this host's, and its lease still runs. The row
--- stays locked until the part is marked, so a host taking over waits and then sees the part submitting.
+-- Before a part's body goes out: the message is still this host's, its lease still runs and (once tied)
+-- its session still holds its lock, so that no other host takes it for gone. The row stays locked until
+-- the part is marked, so a host taking over waits and then sees the part submitting.
 UPDATE messages SET written = 1
-WHERE id = :id AND state = 'sending' AND host = :host AND EXISTS (SELECT 1 FROM hosts WHERE id = :host AND lease_until > extract(epoch FROM clock_timestamp())::double precision);
+WHERE id = :id AND state = 'sending' AND host = :host AND EXISTS (SELECT 1 FROM hosts AS h WHERE h.id = :host AND h.lease_until > extract(epoch FROM clock_timestamp())::double precision
+    AND (NOT h.tied OR EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' AND l.classid = 57351903
+        AND l.objid::bigint = h.session_key AND l.objsubid = 2 AND l.granted
+        AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))));
 
 -- name: part_accepted
 UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
@@ -110,15 +114,21 @@ UPDATE parts SET report_status = :status, report_outcome = :outcome, reported_at
 WHERE message_id = :id AND idx = :idx AND awaits_report = 1;
 
 -- name: upsert_modem
-INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at, failures)
-VALUES (:id, :port, :imei, :sim, :registration, :signal, :state, :last_error, :resting_until, :now, :failures)
+INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at, failures, host)
+VALUES (:id, :port, :imei, :sim, :registration, :signal, :state, :last_error, :resting_until, :now, :failures, :host)
 ON CONFLICT (id) DO UPDATE SET port = excluded.port, imei = excluded.imei, sim = excluded.sim,
     registration = excluded.registration, signal = excluded.signal, state = excluded.state,
     last_error = excluded.last_error, resting_until = excluded.resting_until, updated_at = excluded.updated_at,
-    failures = excluded.failures;
+    failures = excluded.failures, host = excluded.host;
 
 -- name: modems
-SELECT * FROM modems ORDER BY id;
+-- Each modem with whether its host is alive (its lease runs and, once tied, its session holds its lock):
+-- a modem of a host gone reads absent, on every host.
+SELECT m.*, h.name AS host_name, (h.id IS NULL OR (h.lease_until > extract(epoch FROM clock_timestamp())::double precision
+    AND (NOT h.tied OR EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' AND l.classid = 57351903
+        AND l.objid::bigint = h.session_key AND l.objsubid = 2 AND l.granted
+        AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))))) AS host_alive
+FROM modems AS m LEFT JOIN hosts AS h ON h.id = m.host ORDER BY m.id;
 
 -- name: schema_version
 SELECT max(version) AS version FROM schema_version;
@@ -256,15 +266,41 @@ RETURNING lease_until;
 UPDATE hosts SET lease_until = extract(epoch FROM clock_timestamp())::double precision WHERE id = :host;
 
 -- name: lapsed_in_flight
--- Messages taken by hosts whose lease has lapsed, locked for the host that takes them over; one whose
--- owner is marking a part right now is passed over this round and found, part marked, on the next.
+-- Messages taken by hosts gone (their lease lapsed, or, once tied, their session ended and its lock with
+-- it), locked for the host that takes them over; one whose owner is marking a part right now is passed
+-- over this round and found, part marked, on the next. :by_session false: by the lease alone.
 SELECT m.id, m.host FROM messages AS m JOIN hosts AS h ON h.id = m.host
-WHERE m.state = 'sending' AND h.lease_until <= extract(epoch FROM clock_timestamp())::double precision AND h.id <> :host
+WHERE m.state = 'sending' AND h.id <> :host AND NOT (h.lease_until > extract(epoch FROM clock_timestamp())::double precision
+    AND (NOT (h.tied AND :by_session) OR EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' AND l.classid = 57351903
+        AND l.objid::bigint = h.session_key AND l.objsubid = 2 AND l.granted
+        AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))))
 ORDER BY m.id
 FOR UPDATE OF m SKIP LOCKED;
 
 -- name: hosts
-SELECT id, name, started_at, lease_until, lease_until > extract(epoch FROM clock_timestamp())::double precision AS alive FROM hosts ORDER BY id;
+SELECT h.id, h.name, h.started_at, h.lease_until, h.tied, (h.lease_until > extract(epoch FROM clock_timestamp())::double precision
+    AND (NOT h.tied OR EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' AND l.classid = 57351903
+        AND l.objid::bigint = h.session_key AND l.objsubid = 2 AND l.granted
+        AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())))) AS alive FROM hosts AS h ORDER BY h.id;
+
+-- name: hold_session
+-- This host's session lock, on the connection that asks (its lease's): taken when not held yet, true
+-- while held (by this session); false when another session holds it (this host's earlier process, its
+-- session not yet ended on the server).
+-- already: it was held before this call (this session is the one that took it, some time ago).
+SELECT mine.already, CASE WHEN mine.already THEN true ELSE pg_try_advisory_lock(57351903, mine.session_key) END AS held
+FROM (SELECT h.session_key, EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' AND l.classid = 57351903
+        AND l.objid::bigint = h.session_key AND l.objsubid = 2 AND l.granted AND l.pid = pg_backend_pid()
+        AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())) AS already
+      FROM hosts AS h WHERE h.id = :host) AS mine;
+
+-- name: tie_session
+-- Whether the others may take this host for gone as soon as its session lock is free.
+UPDATE hosts SET tied = :tied WHERE id = :host AND tied <> :tied;
+
+-- name: notify_queued
+-- In the transaction that queues a message: every host's listener wakes its idle workers at its commit.
+SELECT pg_notify('sms_relay_queued', '') AS notified;
 
 -- name: incoming_part_known
 SELECT incoming_id FROM incoming_parts WHERE modem = :modem AND part_key = :key;
