@@ -102,10 +102,15 @@ class Receiving:
                 reply_window=self.settings.reply_window,
                 created_since=time.time() - self.settings.reply_window - worker.settings.max_expiry,
                 acks=self.acks,
+                country=worker.country,
             )
             faults.reach("incoming-stored")
             if new:
                 self.on_kept()
+                if kept.ack == "ignored":   # "why did my ACK do nothing?": one line to grep for
+                    worker.log.event("info", "ack-ignored", id=kept.id, reason=kept.ack_reason or "-")
+                elif kept.ack in ("resolved", "already"):
+                    worker.log.event("info", "ack-" + kept.ack, id=kept.id)
             worker.log.event("info", "received" if new else "received-again", id=kept.id, modem=worker.modem_id,
                              parts=sms.parts, of=sms.total, in_reply_to=kept.in_reply_to or "-")
             try:
