@@ -1,9 +1,12 @@
 """The thread that turns the ACKs the store noted into silences in Alertmanager: for each pending one it
-claims it (so a relay on another host does not ask too), posts the silence (the notification's group
-labels as equality matchers, from now for ack_minutes), and only once Alertmanager has it settles the
-ACK and queues the one answer to the sender, in one transaction. Alertmanager unreachable: tried again
-with a growing back-off, the sender told nothing until the silence is in place; Alertmanager refusing
-it for good (or a group that has no labels to match): settled as refused, logged, nobody texted."""
+claims it (so a relay on another host does not ask too), looks at what stands (a group resolved since,
+or a silence an earlier ACK made that holds its alerts: answered so, no second silence), posts the
+silence (the notification's group labels as equality matchers, or with ack_scope = "alerts" just its
+alerts, from now for ack_minutes) to the first member of the Alertmanager pair that answers, and only
+once Alertmanager has it settles the ACK and queues the one answer to the sender, naming the matchers,
+in one transaction. Alertmanager unreachable: tried again with a growing back-off, the sender told
+nothing until the silence is in place; Alertmanager refusing it for good (or a group that has no labels
+to match): settled as refused, one ack-ignored line with the reason, nobody texted."""
 
 from __future__ import annotations
 
@@ -13,7 +16,7 @@ import time
 from typing import Any, Callable, Dict, Optional
 
 from . import backoff, faults
-from .acks import silence_body, silence_matchers, silenced_text
+from .acks import alert_matchers, silence_body, silence_matchers, silenced_text
 from .alert_settings import AlertSettings
 from .acks import CREATED_BY
 from .silences import SilenceError, list_silences, post_silence
@@ -28,23 +31,26 @@ CLAIM_SECONDS = 30.0
 IDLE_MAX = 5.0
 
 Post = Callable[[str, Dict[str, Any]], str]
+List = Callable[[str], list]
 # Silences that are still to end: one of them made for an ACK is that ACK's.
 LIVING = ("active", "pending")
 
 
 class Silencer(threading.Thread):
     def __init__(self, store: Any, settings: AlertSettings, log: Any, on_answer: Callable[[], None],
-                 post: Optional[Post] = None) -> None:
-        """``on_answer()`` is told of each answer queued (it wakes the modem workers)."""
+                 post: Optional[Post] = None, authorization: Optional[str] = None) -> None:
+        """``on_answer()`` is told of each answer queued (it wakes the modem workers); ``authorization``
+        is the Authorization header for Alertmanager (alertmanager_credentials.py)."""
         super().__init__(name="silencer", daemon=True)
         assert settings.url is not None
         self.store = store
         self.settings = settings
-        self.url = settings.url
+        self.urls = settings.urls or (settings.url,)
         self.log = log
         self.on_answer = on_answer
-        self.post = post or (lambda url, body: post_silence(url, body, timeout=POST_TIMEOUT))
-        self.listed = lambda url: list_silences(url, timeout=POST_TIMEOUT)
+        headers = {"Authorization": authorization} if authorization else None
+        self.post = post or (lambda url, body: post_silence(url, body, timeout=POST_TIMEOUT, headers=headers))
+        self.listed: List = lambda url: list_silences(url, timeout=POST_TIMEOUT, headers=headers)
         self._wake = threading.Event()
         self._stopping = threading.Event()
 
@@ -75,19 +81,28 @@ class Silencer(threading.Thread):
     def _silence(self, ack: Dict[str, Any]) -> None:
         if not self.store.claim_ack(ack["id"], CLAIM_SECONDS):
             return  # another relay has it in hand, or it was settled meanwhile
+        standing = self.store.ack_standing(ack)
+        if standing is not None:   # resolved since, or another ACK's silence holds its alerts: answered so
+            self.log.event("info", "ack-" + standing, ack=ack["id"], notification=ack["notification_id"])
+            if standing != "settled":
+                self.on_answer()
+            return
         # The comment names the ACK, so that a silence this relay made and could not store (killed
         # right after Alertmanager took it) is found again rather than made twice.
         name = "%s #%d, ack %d" % (ack["alert"], ack["notification_id"], ack["id"])
         now = datetime.datetime.now(datetime.timezone.utc)
         try:
-            body = silence_body(silence_matchers(ack["group_labels"]), now, self.settings.ack_minutes,
-                                ack["sender"], name)
+            if self.settings.ack_scope == "alerts":
+                matchers = alert_matchers(ack["group_labels"], ack["alert_labels"])
+            else:
+                matchers = silence_matchers(ack["group_labels"])
+            body = silence_body(matchers, now, self.settings.ack_minutes, ack["sender"], name)
             until = now + datetime.timedelta(minutes=self.settings.ack_minutes)
             made = self._made_before(body) if ack["attempts"] or ack["claimed_by"] else None
             if made is not None:
                 silence_id, until = made
             else:
-                silence_id = self.post(self.url, body)
+                silence_id = self._post(body)
                 faults.reach("silence-posted")
         except ValueError as refusal:   # a group without labels: no silence could match only this alert
             self._refused(ack, str(refusal))
@@ -102,22 +117,53 @@ class Silencer(threading.Thread):
                            attempts=ack["attempts"] + 1, seconds="%.1f" % wait, error=str(failure))
             return
         answer = self.store.ack_silenced(ack["id"], silence_id, until.timestamp(), ack["to_number"],
-                                         silenced_text(ack["alert"], ack["notification_id"], until))
+                                         silenced_text(ack["alert"], ack["notification_id"], until, matchers),
+                                         matchers=matchers)
         self.log.event("info", "ack-silenced", ack=ack["id"], notification=ack["notification_id"],
                        silence=silence_id, until=until.strftime("%Y-%m-%dT%H:%M:%SZ"), answer=answer or "-")
         if answer is not None:
             self.on_answer()
 
+    def _post(self, body: Dict[str, Any]) -> str:
+        """Posts the silence to the first member of the pair that takes it (their gossip spreads it to the
+        others); the last member's failure when none does. A refusal for good ends the round at once:
+        the members share one configuration, and the next would refuse it too."""
+        failure = None  # type: Optional[SilenceError]
+        for url in self.urls:
+            try:
+                return self.post(url, body)
+            except SilenceError as error:
+                if not error.retry:
+                    raise
+                failure = error
+        assert failure is not None
+        raise failure
+
     def _made_before(self, body: Dict[str, Any]) -> Optional[tuple[str, datetime.datetime]]:
-        """The silence an earlier try made for this ACK, if Alertmanager holds it still: (its id, its end)."""
-        for silence in self.listed(self.url):
-            if (silence.get("createdBy") == CREATED_BY and silence.get("comment") == body["comment"]
-                    and silence.get("matchers") == body["matchers"]
-                    and (silence.get("status") or {}).get("state") in LIVING and silence.get("id")):
-                ends = datetime.datetime.fromisoformat(str(silence["endsAt"]).replace("Z", "+00:00"))
-                return str(silence["id"]), ends
+        """The silence an earlier try made for this ACK, if a member of the pair holds it still: (its id, its
+        end). A member that does not answer is passed over (the silence may be on the other)."""
+        answered = False
+        failure = None  # type: Optional[SilenceError]
+        for url in self.urls:
+            try:
+                silences = self.listed(url)
+            except SilenceError as error:
+                if not error.retry:
+                    raise
+                failure = error
+                continue
+            answered = True
+            for silence in silences:
+                if (silence.get("createdBy") == CREATED_BY and silence.get("comment") == body["comment"]
+                        and silence.get("matchers") == body["matchers"]
+                        and (silence.get("status") or {}).get("state") in LIVING and silence.get("id")):
+                    ends = datetime.datetime.fromisoformat(str(silence["endsAt"]).replace("Z", "+00:00"))
+                    return str(silence["id"]), ends
+        if not answered and failure is not None:
+            raise failure
         return None
 
     def _refused(self, ack: Dict[str, Any], why: str) -> None:
-        self.store.ack_refused(ack["id"], why)
-        self.log.event("warning", "ack-refused", ack=ack["id"], notification=ack["notification_id"], error=why)
+        self.store.ack_refused(ack["id"], why, ack["incoming_id"])
+        self.log.event("warning", "ack-ignored", ack=ack["id"], notification=ack["notification_id"],
+                       reason="refused", error=why)
