@@ -65,9 +65,8 @@ class AckStore:
                   "to_number": chosen["to_number"], "now": now, "state": "pending", "silence_id": None,
                   "until": None, "answer_id": None}
         if standing is not None:
-            state, answer, silence = standing
-            answer_text = (resolved_text(alert, int(chosen["id"])) if state == "resolved" else
-                           already_text(alert, int(chosen["id"]), silence["to_number"], _moment(silence["silenced_until"])))
+            state, _, silence = standing
+            answer_text = _answer(state, alert, int(chosen["id"]), silence)
             params.update(state=state, answer_id=self._queue_answer(chosen["to_number"], answer_text, now,
                                                                    silence["silenced_until"] if silence else None),
                           silence_id=silence["silence_id"] if silence else None,
@@ -113,9 +112,7 @@ class AckStore:
                 if standing is None:
                     return None
                 state, _, silence = standing
-                text = (resolved_text(ack["alert"], ack["notification_id"]) if state == "resolved" else
-                        already_text(ack["alert"], ack["notification_id"], silence["to_number"],
-                                     _moment(silence["silenced_until"])))
+                text = _answer(state, ack["alert"], ack["notification_id"], silence)
                 until = silence["silenced_until"] if silence else None
                 answer = self._queue_answer(ack["to_number"], text, now, until)
                 if self.db.execute("ack_answered", {"id": ack["id"], "state": state, "answer_id": answer, "until": until,
@@ -193,5 +190,9 @@ class AckStore:
         return self.db.fetch_one("ack_of_incoming", {"incoming_id": key})
 
 
-def _moment(seconds: float) -> datetime.datetime:
-    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+def _answer(state: str, alert: str, notification_id: int, silence: Optional[Dict[str, Any]]) -> str:
+    """The one answer to an ACK that makes no silence: its group resolved, or ``silence`` holds its alerts."""
+    if silence is None:
+        return resolved_text(alert, notification_id)
+    until = datetime.datetime.fromtimestamp(silence["silenced_until"], datetime.timezone.utc)
+    return already_text(alert, notification_id, silence["to_number"], until)
