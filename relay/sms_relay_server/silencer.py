@@ -81,7 +81,7 @@ class Silencer(threading.Thread):
     def _silence(self, ack: Dict[str, Any]) -> None:
         if not self.store.claim_ack(ack["id"], CLAIM_SECONDS):
             return  # another relay has it in hand, or it was settled meanwhile
-        standing = self.store.ack_standing(ack)
+        standing = self.store.ack_standing(ack, self._live)
         if standing is not None:   # resolved since, or another ACK's silence holds its alerts: answered so
             self.log.event("info", "ack-" + standing, ack=ack["id"], notification=ack["notification_id"])
             if standing != "settled":
@@ -138,6 +138,21 @@ class Silencer(threading.Thread):
                 failure = error
         assert failure is not None
         raise failure
+
+    def _live(self, silence_id: str) -> Optional[bool]:
+        """Whether a member of the pair holds the silence ``silence_id`` still in force (one that has not
+        heard of it by gossip yet does not say no for the others); None when none could be asked."""
+        answered = False
+        for url in self.urls:
+            try:
+                silences = self.listed(url)
+            except SilenceError:
+                continue
+            answered = True
+            if any(silence.get("id") == silence_id and (silence.get("status") or {}).get("state") in LIVING
+                   for silence in silences):
+                return True
+        return False if answered else None
 
     def _made_before(self, body: Dict[str, Any]) -> Optional[tuple[str, datetime.datetime]]:
         """The silence an earlier try made for this ACK, if a member of the pair holds it still: (its id, its

@@ -94,17 +94,30 @@ def test_an_ack_for_a_group_resolved_since_is_answered_and_silences_nothing(stor
     assert store.get(str(ack["answer_id"])).text == "#%d DiskFull already resolved" % firing
 
 
-def test_an_ack_for_alerts_a_live_silence_holds_is_told_whose_it_is(store):
+@pytest.mark.parametrize("live, outcome", [(True, "already"), (None, "already"), (False, None)])
+def test_an_ack_for_alerts_a_live_silence_holds_is_told_whose_it_is(store, live, outcome):
     notify(store, "a")
     reply(store, ALICE, "ACK")
     [first] = store.acks_due()
-    until = time.time() + 600
-    store.ack_silenced(first["id"], "s-1", until, ALICE, "silenced DiskFull #1",
+    store.ack_silenced(first["id"], "s-1", time.time() + 600, ALICE, "silenced DiskFull #1",
                        matchers=[{"name": "alertname", "value": "DiskFull", "isRegex": False, "isEqual": True}])
     ack, kept = reply(store, BOB, "ACK", kept_too=True)      # a second on-call person
-    assert kept.ack == "already" and ack["state"] == "already" and ack["silence_id"] == "s-1"
-    assert store.get(str(ack["answer_id"])).text.startswith("#1 DiskFull already silenced by %s until " % ALICE)
-    assert store.acks_due() == []
+    assert kept.ack == "already" and ack["state"] == "pending"   # as far as the store knows
+    [second] = store.acks_due()
+    asked = []
+    # Alertmanager holds it (True), cannot be asked (None: the store's word stands), or a person expired it.
+    assert store.ack_standing(second, lambda silence_id: asked.append(silence_id) or live) == outcome
+    assert asked == ["s-1"]
+    settled = store.ack_of_incoming(kept.id)
+    if outcome == "already":
+        assert (settled["state"], settled["silence_id"]) == ("already", "s-1") and store.acks_due() == []
+        assert store.get(str(settled["answer_id"])).text.startswith("#1 DiskFull already silenced by %s until " % ALICE)
+    else:                                  # asked for a silence of its own, and that one counts from now
+        assert settled["state"] == "pending" and store.ack_standing(second, lambda silence_id: True) is None
+        assert store.ack_silenced(second["id"], "s-2", time.time() + 600, BOB, "silenced DiskFull #1",
+                                  matchers=[{"name": "alertname", "value": "DiskFull", "isRegex": False,
+                                             "isEqual": True}]) is not None
+        assert store.incoming(kept.id).ack == "silenced"
 
 
 def test_a_pending_ack_finds_what_stands_when_its_turn_comes(store):
@@ -115,7 +128,7 @@ def test_a_pending_ack_finds_what_stands_when_its_turn_comes(store):
     assert store.ack_standing(first) is None            # nothing stands: ask Alertmanager
     store.ack_silenced(first["id"], "s-1", time.time() + 600, ALICE, "silenced",
                        matchers=[{"name": "alertname", "value": "DiskFull", "isRegex": False, "isEqual": True}])
-    assert store.ack_standing(second) == "already"
+    assert store.ack_standing(second) == "already"           # without asking Alertmanager: the store's word
     assert store.ack_of_incoming(str(second["incoming_id"]))["state"] == "already"
     assert store.incoming(str(second["incoming_id"])).ack == "already"
     assert store.ack_standing(second) in ("settled", "already") and store.acks_due() == []

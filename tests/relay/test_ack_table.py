@@ -12,6 +12,7 @@ import datetime
 import json
 import re
 import shutil
+import urllib.request
 
 import pytest
 
@@ -195,6 +196,19 @@ def test_a_second_ack_of_a_silenced_group_is_told_whose_silence_holds_it(world):
     assert (again["ack"], answers) == ("already", [told])
     assert [s["id"] for s in silences_of(world, "AckTwice")] == [silence["id"]]
     assert first["ack"] == "silenced"
+    expire(world.alertmanager, silence["id"])                       # a person ends it in Alertmanager
+    _, [answer] = acked(world, "group", SECOND, "ACK #%d " % n, answers_to=SECOND)
+    assert answer.startswith("silenced AckTwice #%d " % n)
+    wait_for(lambda: inbox_entry(world.relays["group"], SECOND, "ACK #%d " % n)["ack"] == "silenced", 5, "")
+    [made] = silences_of(world, "AckTwice")
+    assert made["id"] != silence["id"]
+
+
+def expire(alertmanager, silence_id):
+    request = urllib.request.Request(alertmanager.url + "/api/v2/silence/" + silence_id, method="DELETE",
+                                     headers={"Authorization": alertmanager.authorization})
+    with urllib.request.urlopen(request, timeout=5) as answer:
+        assert answer.status == 200
 
 
 def test_with_ack_scope_alerts_an_alert_that_joins_the_group_later_still_pages(world):

@@ -7,7 +7,7 @@ from __future__ import annotations
 import datetime
 import json
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from ..acks import already_text, matches, parse_ack, resolved_text
 from .errors import Conflict
@@ -30,9 +30,10 @@ class AckStore:
 
         ``none``: not an ACK. ``ignored``: an ACK that does nothing (no Alertmanager to ask, a sender that is
         no number, a number no FIRING notification went to, or not the one it names). ``resolved``: the
-        group resolved after the FIRING it names; ``already``: a silence an earlier ACK made holds its
-        alerts. Both are settled at once with their one answer. ``silenced``: a pending ACK, for the
-        silencer. The sender is compared as a number (ids_and_numbers.same_number) with ``country``, the
+        group resolved after the FIRING it names: settled at once with its one answer. ``already``: a
+        silence an earlier ACK made holds its alerts as far as the store knows, and ``silenced``: a
+        pending ACK, for the silencer (which answers "already" once Alertmanager confirms that silence,
+        or else asks for one). The sender is compared as a number (ids_and_numbers.same_number) with ``country``, the
         calling code of the receiving SIM's country, for a national number."""
         outcome, reason = self._ack_outcome(incoming_id, sender, text, now, country, acks)
         if outcome != "none":
@@ -64,24 +65,22 @@ class AckStore:
         params = {"incoming_id": incoming_id, "notification_id": chosen["id"], "sender": sender,
                   "to_number": chosen["to_number"], "now": now, "state": "pending", "silence_id": None,
                   "until": None, "answer_id": None}
-        if standing is not None:
-            state, _, silence = standing
-            answer_text = _answer(state, alert, int(chosen["id"]), silence)
-            params.update(state=state, answer_id=self._queue_answer(chosen["to_number"], answer_text, now,
-                                                                   silence["silenced_until"] if silence else None),
-                          silence_id=silence["silence_id"] if silence else None,
-                          until=silence["silenced_until"] if silence else None)
+        if standing is not None and standing[0] == "resolved":
+            params.update(state="resolved", answer_id=self._queue_answer(
+                chosen["to_number"], _answer("resolved", alert, int(chosen["id"]), None), now, None))
             self.db.execute("insert_ack", params)
-            return state, None
+            return "resolved", None
+        # A silence an earlier ACK made holds its alerts, as far as the store knows: the silencer asks
+        # Alertmanager whether it still does (a person may have expired it) before it answers so.
         self.db.execute("insert_ack", params)
-        return "silenced", None
+        return ("already" if standing is not None else "silenced"), None
 
-    def _standing(self, notification: Dict[str, Any], now: float) -> Optional[Tuple[str, None, Optional[Dict[str, Any]]]]:
-        """What stands for a notification's alerts: ("resolved", None, None) when its group resolved after
-        it, ("already", None, the ACK's row) when a silence an ACK made holds all its alerts, else None."""
+    def _standing(self, notification: Dict[str, Any], now: float) -> Optional[Tuple[str, Optional[Dict[str, Any]]]]:
+        """What stands for a notification's alerts: ("resolved", None) when its group resolved after it,
+        ("already", the earlier ACK's row) when a silence an ACK made holds all its alerts, else None."""
         if self.db.fetch_one("group_resolved_after", {"group_key": notification["group_key"], "id": notification["id"],
                                                       "receiver": notification["receiver"]}) is not None:
-            return "resolved", None, None
+            return "resolved", None
         alerts = json.loads(notification.get("alert_labels") or "[]") or [json.loads(notification["group_labels"])]
         for silence in self.db.fetch_all("live_relay_silences", {"now": now}):
             try:
@@ -89,7 +88,7 @@ class AckStore:
             except ValueError:
                 continue
             if matchers and all(matches(matchers, labels) for labels in alerts):
-                return "already", None, silence
+                return "already", silence
         return None
 
     def _queue_answer(self, to: str, text: str, now: float, until: Optional[float]) -> int:
@@ -98,20 +97,27 @@ class AckStore:
         assert row is not None
         return int(row["id"])
 
-    def ack_standing(self, ack: Dict[str, Any]) -> Optional[str]:
+    def ack_standing(self, ack: Dict[str, Any], live: Optional[Callable[[str], Optional[bool]]] = None) -> Optional[str]:
         """For the silencer, before it asks for a silence: when what stands makes one needless (the group
         resolved, or another ACK's silence holds the alerts), the ACK is settled with its one answer in
-        one transaction; that outcome ("resolved" or "already"), else None (ask for the silence)."""
+        one transaction; that outcome ("resolved" or "already"; "settled" when another relay settled it
+        first), else None (ask for the silence). ``live(silence_id)`` asks Alertmanager whether that
+        silence is still in force (None: it could not be asked, and the store's word stands); one that is
+        not (expired by a person) no longer counts."""
+        notification = {"id": ack["notification_id"], "receiver": ack["receiver"], "group_key": ack["group_key"],
+                        "group_labels": json.dumps(ack["group_labels"]), "alert_labels": json.dumps(ack["alert_labels"])}
+        while True:
+            standing = self._standing(notification, time.time())
+            if standing is None:
+                return None
+            state, silence = standing
+            if silence is None or live is None or live(silence["silence_id"]) is not False:
+                break
+            with self.db.transaction(flush=False):
+                self.db.execute("ack_silence_gone", {"id": silence["id"], "now": time.time()})
         now = time.time()
         try:
             with self.db.transaction():
-                notification = {"id": ack["notification_id"], "receiver": ack["receiver"], "group_key": ack["group_key"],
-                                "group_labels": json.dumps(ack["group_labels"]),
-                                "alert_labels": json.dumps(ack["alert_labels"])}
-                standing = self._standing(notification, now)
-                if standing is None:
-                    return None
-                state, _, silence = standing
                 text = _answer(state, ack["alert"], ack["notification_id"], silence)
                 until = silence["silenced_until"] if silence else None
                 answer = self._queue_answer(ack["to_number"], text, now, until)
@@ -166,6 +172,7 @@ class AckStore:
                                                     "answer_id": row["id"],
                                                     "matchers": json.dumps(matchers) if matchers else None}) != 1:
                     raise Conflict("the ACK %d is settled already" % ack_id)   # its answer rolled back
+                self.db.execute("set_incoming_ack_of", {"id": ack_id, "ack": "silenced"})
         except Conflict:
             return None
         return str(row["id"])

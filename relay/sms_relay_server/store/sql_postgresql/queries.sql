@@ -392,3 +392,10 @@ UPDATE incoming SET ack = :ack WHERE id = :id;
 UPDATE acks SET state = :state, silence_id = :silence_id, silenced_until = :until, answer_id = :answer_id,
     attempts = attempts + 1, claimed_until = NULL, last_error = NULL
 WHERE id = :id AND state = 'pending';
+
+-- name: set_incoming_ack_of
+UPDATE incoming SET ack = :ack WHERE id = (SELECT incoming_id FROM acks WHERE id = :id);
+
+-- name: ack_silence_gone
+-- Alertmanager no longer holds the silence an ACK made (a person expired it): it holds nothing from now.
+UPDATE acks SET silenced_until = :now WHERE id = :id AND state = 'silenced' AND silenced_until > :now;
