@@ -33,8 +33,8 @@ class AckStore:
         group resolved after the FIRING it names: settled at once with its one answer. ``already``: a
         silence an earlier ACK made holds its alerts as far as the store knows, and ``silenced``: a
         pending ACK, for the silencer (which answers "already" once Alertmanager confirms that silence,
-        or else asks for one). The sender is compared as a number (ids_and_numbers.same_number) with ``country``, the
-        calling code of the receiving SIM's country, for a national number."""
+        or else asks for one). The sender is compared as a number (ids_and_numbers.same_number), a
+        national one written with ``country``, the calling code of the receiving SIM's country."""
         outcome, reason = self._ack_outcome(incoming_id, sender, text, now, country, acks)
         if outcome != "none":
             self.db.execute("set_incoming_ack", {"id": incoming_id, "ack": outcome})
