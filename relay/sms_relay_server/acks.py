@@ -125,8 +125,8 @@ def alert_matchers(group_labels: Mapping[str, str], alerts: Sequence[Mapping[str
     """Matchers for exactly the alerts of one notification (``[alertmanager] ack_scope = "alerts"``): an
     equality per label every alert has with the same value (the group's labels among them), and per
     label they all have with values that differ, a regex of just those values. An alert that joins the
-    group later with another value is not silenced. (Two labels that both differ select their
-    combinations: with the README's route, grouped by alertname and instance, alerts differ by one.)"""
+    group later with another value is not silenced. (Two labels that both differ would select their
+    combinations too: alert_silences makes one silence per alert then.)"""
     if not alerts:
         return silence_matchers(group_labels)
     shared = set(alerts[0])
@@ -144,6 +144,29 @@ def alert_matchers(group_labels: Mapping[str, str], alerts: Sequence[Mapping[str
     if not any(matcher["isRegex"] or matcher["value"] for matcher in matchers):
         raise ValueError("The alerts of the notification have no labels, so no silence can match only them.")
     return matchers
+
+
+def alert_silences(group_labels: Mapping[str, str], alerts: Sequence[Mapping[str, str]]) -> list[list[dict[str, Any]]]:
+    """The silences that hold exactly the alerts of one notification: one (alert_matchers) when at most one
+    label differs between them; else one per alert, its shared labels and its own values of those that
+    differ, each an equality (regexes on two labels would hold every combination of their values)."""
+    matchers = alert_matchers(group_labels, alerts)
+    differing = [matcher["name"] for matcher in matchers if matcher["isRegex"]]
+    if len(differing) <= 1:
+        return [matchers]
+    shared = [matcher for matcher in matchers if not matcher["isRegex"]]
+    silences: list[list[dict[str, Any]]] = []
+    for labels in alerts:
+        one = sorted(shared + [{"name": name, "value": labels[name], "isRegex": False, "isEqual": True}
+                               for name in differing], key=lambda matcher: matcher["name"])
+        if one not in silences:
+            silences.append(one)
+    return silences
+
+
+def common_matchers(silences: Sequence[Sequence[Mapping[str, Any]]]) -> list[Mapping[str, Any]]:
+    """The matchers every one of ``silences`` has, in the first one's order."""
+    return [matcher for matcher in silences[0] if all(matcher in other for other in silences[1:])]
 
 
 _REGEX_SPECIAL = frozenset("\\.+*?()|[]{}^$")
@@ -207,9 +230,10 @@ def _one_part(head: str, name: str, tail: str) -> str:
 
 def silenced_text(alert: str, notification_id: int, until: datetime.datetime,
                   matchers: Optional[Sequence[Mapping[str, Any]]] = None,
-                  now: Optional[datetime.datetime] = None) -> str:
+                  now: Optional[datetime.datetime] = None, alerts: int = 1) -> str:
     """The one-part SMS answer to an ACK: ``silenced DiskFull #12 (alertname=DiskFull, instance=db1) until
-    13:30 UTC``: what was silenced, by which matchers, until when.
+    13:30 UTC``: what was silenced, by which matchers, until when. With ``alerts`` silences of one alert
+    each, ``matchers`` are the ones they share: ``(alertname=DiskFull, instance=db1, 3 alerts)``.
 
     Only the alert's name and the matchers are shortened to keep it to one part: the number and the
     time are what the sender needs to act on, and an answer in two parts could arrive in the wrong order.
@@ -217,8 +241,8 @@ def silenced_text(alert: str, notification_id: int, until: datetime.datetime,
     name = one_line(alert)
     tail = " #%d" % notification_id
     end = " until " + until_text(until, now)
-    if matchers:
-        said = one_line(matchers_text(matchers))
+    if matchers or alerts > 1:
+        said = one_line(matchers_text(matchers or []) + (", %d alerts" % alerts if alerts > 1 else "")).lstrip(", ")
         whole = "silenced " + name + tail + " (" + said + ")" + end
         if parts_needed(whole) <= 1:
             return whole

@@ -2,7 +2,7 @@
 claims it (so a relay on another host does not ask too), looks at what stands (a group resolved since,
 or a silence an earlier ACK made that holds its alerts: answered so, no second silence), posts the
 silence (the notification's group labels as equality matchers, or with ack_scope = "alerts" just its
-alerts, from now for ack_minutes) to the first member of the Alertmanager pair that answers, and only
+alerts, in one silence or one per alert, from now for ack_minutes) to the first member of the Alertmanager pair that answers, and only
 once Alertmanager has it settles the ACK and queues the one answer to the sender, naming the matchers,
 in one transaction. Alertmanager unreachable: tried again with a growing back-off, the sender told
 nothing until the silence is in place; Alertmanager refusing it for good (or a group that has no labels
@@ -13,10 +13,10 @@ from __future__ import annotations
 import datetime
 import threading
 import time
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
 
 from . import backoff, faults
-from .acks import alert_matchers, silence_body, silence_matchers, silenced_text
+from .acks import alert_silences, common_matchers, silence_body, silence_matchers, silenced_text
 from .alert_settings import AlertSettings
 from .acks import CREATED_BY
 from .silences import SilenceError, list_silences, post_silence
@@ -31,7 +31,7 @@ CLAIM_SECONDS = 30.0
 IDLE_MAX = 5.0
 
 Post = Callable[[str, Dict[str, Any]], str]
-List = Callable[[str], list]
+Listed = Callable[[str], list]
 # Silences that are still to end: one of them made for an ACK is that ACK's.
 LIVING = ("active", "pending")
 
@@ -50,7 +50,7 @@ class Silencer(threading.Thread):
         self.on_answer = on_answer
         headers = {"Authorization": authorization} if authorization else None
         self.post = post or (lambda url, body: post_silence(url, body, timeout=POST_TIMEOUT, headers=headers))
-        self.listed: List = lambda url: list_silences(url, timeout=POST_TIMEOUT, headers=headers)
+        self.listed: Listed = lambda url: list_silences(url, timeout=POST_TIMEOUT, headers=headers)
         self._wake = threading.Event()
         self._stopping = threading.Event()
 
@@ -91,19 +91,24 @@ class Silencer(threading.Thread):
         # right after Alertmanager took it) is found again rather than made twice.
         name = "%s #%d, ack %d" % (ack["alert"], ack["notification_id"], ack["id"])
         now = datetime.datetime.now(datetime.timezone.utc)
+        silences: List[List[Dict[str, Any]]] = []
         try:
             if self.settings.ack_scope == "alerts":
-                matchers = alert_matchers(ack["group_labels"], ack["alert_labels"])
+                silences = alert_silences(ack["group_labels"], ack["alert_labels"])
             else:
-                matchers = silence_matchers(ack["group_labels"])
-            body = silence_body(matchers, now, self.settings.ack_minutes, ack["sender"], name)
+                silences = [silence_matchers(ack["group_labels"])]
             until = now + datetime.timedelta(minutes=self.settings.ack_minutes)
-            made = self._made_before(body) if ack["attempts"] or ack["claimed_by"] else None
-            if made is not None:
-                silence_id, until = made
-            else:
-                silence_id = self._post(body)
-                faults.reach("silence-posted")
+            made_ids = []
+            for matchers in silences:
+                body = silence_body(matchers, now, self.settings.ack_minutes, ack["sender"], name)
+                made = self._made_before(body) if ack["attempts"] or ack["claimed_by"] else None
+                if made is not None:
+                    made_ids.append(made[0])
+                    until = made[1] if len(made_ids) == 1 else min(until, made[1])
+                else:
+                    made_ids.append(self._post(body))
+                    faults.reach("silence-posted")
+            silence_id = ",".join(made_ids)
         except ValueError as refusal:   # a group without labels: no silence could match only this alert
             self._refused(ack, str(refusal))
             return
@@ -116,9 +121,13 @@ class Silencer(threading.Thread):
             self.log.event("warning", "ack-retry", ack=ack["id"], notification=ack["notification_id"],
                            attempts=ack["attempts"] + 1, seconds="%.1f" % wait, error=str(failure))
             return
+        said: Sequence[Mapping[str, Any]] = silences[0]
+        if len(silences) > 1:   # one silence per alert: the matchers they share, and how many
+            said = common_matchers(silences)
         answer = self.store.ack_silenced(ack["id"], silence_id, until.timestamp(), ack["to_number"],
-                                         silenced_text(ack["alert"], ack["notification_id"], until, matchers),
-                                         matchers=matchers)
+                                         silenced_text(ack["alert"], ack["notification_id"], until, said,
+                                                       alerts=len(silences)),
+                                         matchers=silences)
         self.log.event("info", "ack-silenced", ack=ack["id"], notification=ack["notification_id"],
                        silence=silence_id, until=until.strftime("%Y-%m-%dT%H:%M:%SZ"), answer=answer or "-")
         if answer is not None:
@@ -139,9 +148,11 @@ class Silencer(threading.Thread):
         assert failure is not None
         raise failure
 
-    def _live(self, silence_id: str) -> Optional[bool]:
-        """Whether a member of the pair holds the silence ``silence_id`` still in force (one that has not
-        heard of it by gossip yet does not say no for the others); None when none could be asked."""
+    def _live(self, silence_ids: str) -> Optional[bool]:
+        """Whether the members of the pair hold the silences ``silence_ids`` (comma-separated: one per
+        alert) still in force, each on one member at least (one that has not heard of it by gossip yet
+        does not say no for the others); None when none could be asked."""
+        wanted = set(silence_ids.split(","))
         answered = False
         for url in self.urls:
             try:
@@ -149,8 +160,9 @@ class Silencer(threading.Thread):
             except SilenceError:
                 continue
             answered = True
-            if any(silence.get("id") == silence_id and (silence.get("status") or {}).get("state") in LIVING
-                   for silence in silences):
+            wanted -= {silence.get("id") for silence in silences
+                       if (silence.get("status") or {}).get("state") in LIVING}
+            if not wanted:
                 return True
         return False if answered else None
 

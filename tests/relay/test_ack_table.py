@@ -92,9 +92,10 @@ def texts(sim, number=None):
     return [m["text"] for m in sim.entries("message") if number is None or m["number"] == number]
 
 
-def page(world, scope, labels, resolved=False):
-    """Alertmanager pages both numbers with an alert of ``labels``; the #N of its FIRING text (or, with
-    ``resolved``, of the RESOLVED one that follows, which names the FIRING it ends)."""
+def page(world, scope, labels, resolved=False, also=()):
+    """Alertmanager pages both numbers with an alert of ``labels`` (and of each of ``also``, in the same
+    group); the #N of its FIRING text (or, with ``resolved``, of the RESOLVED one that follows, which
+    names the FIRING it ends)."""
     sim = world.sims[scope]
     word = "RESOLVED" if resolved else "FIRING"
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -103,7 +104,7 @@ def page(world, scope, labels, resolved=False):
     if resolved:
         alert["endsAt"] = (now - datetime.timedelta(seconds=1)).isoformat()
     before = len(texts(sim))
-    world.alertmanager.post_alerts([alert])
+    world.alertmanager.post_alerts([alert] + [dict(alert, labels=dict(more)) for more in also])
     pattern = re.compile(r"%s #(\d+) %s\b" % (word, re.escape(labels["alertname"])))
 
     def paged():
@@ -222,3 +223,20 @@ def test_with_ack_scope_alerts_an_alert_that_joins_the_group_later_still_pages(w
     assert {m["name"]: m["value"] for m in silence["matchers"]}["mountpoint"] == "/"
     later = page(world, "alerts", dict(labels, mountpoint="/var"))     # the same group, another alert
     assert later > n
+
+
+def test_with_ack_scope_alerts_two_alerts_that_differ_in_two_labels_are_two_silences(world):
+    labels = {"alertname": "AckPair", "instance": "db1", "scope": "alerts"}
+    n = page(world, "alerts", dict(labels, mountpoint="/", device="sda1"),
+             also=[dict(labels, mountpoint="/var", device="sda2")])
+    _, [answer] = acked(world, "alerts", PAGED, "ACK", answers_to=PAGED)
+    assert re.fullmatch(r"silenced AckPair #%d \(alertname=AckPair, instance=db1, scope=alerts, 2 alerts\) %s"
+                        % (n, until_pattern()), answer), answer
+    made = silences_of(world, "AckPair")
+    assert sorted((m["mountpoint"], m["device"]) for m in
+                  ({x["name"]: x["value"] for x in s["matchers"]} for s in made)) == [("/", "sda1"), ("/var", "sda2")]
+    second, [told] = acked(world, "alerts", SECOND, "ACK #%d" % n, answers_to=SECOND)   # both are held
+    assert second["ack"] == "already" and told.startswith("#%d AckPair already silenced by %s until " % (n, PAGED))
+    # A regex on both labels would have held this one too.
+    assert page(world, "alerts", dict(labels, mountpoint="/", device="sda2")) > n
+    assert len(silences_of(world, "AckPair")) == 2

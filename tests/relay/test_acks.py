@@ -13,7 +13,7 @@ if RELAY not in sys.path:
 
 from gsmmodem.pdu import build_submit_pdus  # noqa: E402
 from sms_relay_server.acks import (  # noqa: E402
-    NAME_CUT_MARKER, Ack, alert_matchers, already_text, matches, matchers_text, parse_ack, resolved_text, rfc3339,
+    NAME_CUT_MARKER, Ack, alert_matchers, alert_silences, already_text, matches, matchers_text, parse_ack, resolved_text, rfc3339,
     silence_body, silence_matchers, silenced_text)
 
 pytestmark = pytest.mark.once
@@ -288,6 +288,19 @@ def test_the_matchers_of_just_the_alerts_texted(group, alerts, expected, silence
     assert matchers_text(matchers) == expected
     assert all(matches(matchers, labels) for labels in alerts) and matches(matchers, silenced)
     assert not matches(matchers, spared)        # an alert that joins the group later still pages
+
+
+def test_alerts_that_differ_in_two_labels_are_one_silence_each():
+    alerts = [{"alertname": "DiskFull", "instance": "db1", "mount": "/", "device": "sda1"},
+              {"alertname": "DiskFull", "instance": "db1", "mount": "/var", "device": "sda2"}]
+    silences = alert_silences({"alertname": "DiskFull", "instance": "db1"}, alerts)
+    assert [matchers_text(one) for one in silences] == ["alertname=DiskFull, device=sda1, instance=db1, mount=/",
+                                                        "alertname=DiskFull, device=sda2, instance=db1, mount=/var"]
+    crossed = {"alertname": "DiskFull", "instance": "db1", "mount": "/", "device": "sda2"}
+    assert not any(matches(one, crossed) for one in silences)
+    assert alert_silences({"alertname": "DiskFull"}, alerts[:1]) == [alert_matchers({"alertname": "DiskFull"}, alerts[:1])]
+    text = silenced_text("DiskFull", 12, SOON, [equal("alertname", "DiskFull"), equal("instance", "db1")], NOW, alerts=2)
+    assert text == "silenced DiskFull #12 (alertname=DiskFull, instance=db1, 2 alerts) until 13:30 UTC"
 
 
 def test_the_group_scope_holds_a_later_alert_of_the_group():

@@ -87,7 +87,8 @@ class AckStore:
                 matchers = json.loads(silence["matchers"])
             except ValueError:
                 continue
-            if matchers and all(matches(matchers, labels) for labels in alerts):
+            silences = matchers if matchers and isinstance(matchers[0], list) else [matchers]
+            if matchers and all(any(matches(one, labels) for one in silences) for labels in alerts):
                 return "already", silence
         return None
 
@@ -159,9 +160,11 @@ class AckStore:
             return self.db.execute("release_ack_claims", {"host": self.host})
 
     def ack_silenced(self, ack_id: int, silence_id: str, until: float, to: str, answer: str,
-                     matchers: Optional[List[Dict[str, Any]]] = None) -> Optional[str]:
+                     matchers: Optional[List[Any]] = None) -> Optional[str]:
         """The silence is in place: the ACK is settled and its one answer queued, in one transaction. The
-        answer's message id; None when the ACK was settled already (no second answer)."""
+        answer's message id; None when the ACK was settled already (no second answer). ``silence_id``
+        names each silence made (comma-separated, one per alert), ``matchers`` their matchers (a list
+        of them per silence, or the one silence's list)."""
         now = time.time()
         try:
             with self.db.transaction():
