@@ -4,8 +4,11 @@ how long a repeated notification counts as the same one.
     [alertmanager]
     max_parts = 2          # parts per text, at most
     dedup_seconds = 600    # the same notification again within this long is stored once
-    url = "http://alertmanager.example:9093"   # where an ACK texted back creates a silence
+    url = "http://alertmanager.example:9093"   # where an ACK texted back creates a silence; or a list,
+                           # the members of a pair: the silence goes to the first that answers
     ack_minutes = 60       # how long that silence lasts
+    ack_scope = "group"    # what it silences: the group's labels, or "alerts": just the alerts texted
+    credentials_file = "alertmanager.secret"   # a bearer token or user:password, for Alertmanager
     [alertmanager.receivers]
     oncall = ["+4915112345678", "+4915187654321"]
 
@@ -17,6 +20,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
 import urllib.parse
 from typing import Any, Optional
 
@@ -30,13 +34,18 @@ class AlertSettings:
     dedup_seconds: float = 600.0
     url: Optional[str] = None      # Alertmanager's, for the silences an ACK asks for; None: ACKs silence nothing
     ack_minutes: int = 60
+    urls: tuple[str, ...] = ()     # every member of the pair, url first; the silence goes to the first that answers
+    ack_scope: str = "group"       # "group": the group's labels; "alerts": just the alerts of the notification
+    credentials_file: Optional[str] = None   # a bearer token or user:password (read at start, never logged)
 
-KNOWN = ("receivers", "max_parts", "dedup_seconds", "url", "ack_minutes")
+KNOWN = ("receivers", "max_parts", "dedup_seconds", "url", "ack_minutes", "ack_scope", "credentials_file")
+ACK_SCOPES = ("group", "alerts")
 ACK_MINUTES_MAX = 7 * 24 * 60      # a week: a longer silence is a decision, not an acknowledgement
 
 
-def read_table(table: Any) -> AlertSettings:
-    """The settings of the [alertmanager] table; ValueError with one sentence naming the bad key."""
+def read_table(table: Any, folder: str = ".") -> AlertSettings:
+    """The settings of the [alertmanager] table; ValueError with one sentence naming the bad key. A
+    relative credentials_file is found in ``folder`` (the configuration file's)."""
     if not isinstance(table, dict):
         raise ValueError("[alertmanager] must be a table")
     unknown = [key for key in table if key not in KNOWN]
@@ -56,8 +65,26 @@ def read_table(table: Any) -> AlertSettings:
     if isinstance(ack_minutes, bool) or not isinstance(ack_minutes, int) or not 1 <= ack_minutes <= ACK_MINUTES_MAX:
         raise ValueError("alertmanager.ack_minutes must be a whole number of minutes from 1 to %d, not %r"
                          % (ACK_MINUTES_MAX, ack_minutes))
+    scope = table.get("ack_scope", AlertSettings.ack_scope)
+    if scope not in ACK_SCOPES:
+        raise ValueError('alertmanager.ack_scope must be "group" or "alerts", not %r' % (scope,))
+    credentials = table.get("credentials_file")
+    if credentials is not None:
+        if not isinstance(credentials, str) or not credentials:
+            raise ValueError("alertmanager.credentials_file must be a file name")
+        credentials = os.path.join(folder, os.path.expanduser(credentials))
+    given = table.get("url")
+    if isinstance(given, list):
+        if not given:
+            raise ValueError("alertmanager.url is an empty list: name one Alertmanager or more")
+        urls = tuple(_url(url) or "" for url in given)
+        if len(set(urls)) != len(urls):
+            raise ValueError("alertmanager.url names an Alertmanager twice")
+    else:
+        url = _url(given)
+        urls = () if url is None else (url,)
     return AlertSettings({name: _numbers(name, numbers) for name, numbers in receivers.items()},
-                         max_parts, float(dedup), _url(table.get("url")), ack_minutes)
+                         max_parts, float(dedup), urls[0] if urls else None, ack_minutes, urls, scope, credentials)
 
 
 def _url(url: Any) -> Optional[str]:
@@ -66,12 +93,14 @@ def _url(url: Any) -> Optional[str]:
     if url is None:
         return None
     if not isinstance(url, str):
-        raise ValueError("alertmanager.url must be a URL such as \"http://alertmanager.example:9093\"")
+        raise ValueError("alertmanager.url must be a URL such as \"http://alertmanager.example:9093\", or a list "
+                         "of them")
     parts = urllib.parse.urlsplit(url)
     if parts.scheme not in ("http", "https") or not parts.hostname:
         raise ValueError("alertmanager.url must be an http:// or https:// URL with a host, not %r" % url.split("@")[-1])
     if parts.password is not None:
-        raise ValueError("alertmanager.url carries a password: the configuration is no place for one")
+        raise ValueError("alertmanager.url carries a password: the configuration is no place for one "
+                         "(alertmanager.credentials_file is)")
     return url
 
 

@@ -1,11 +1,12 @@
 """The short text a notification becomes: what happened, to what, and which notification it was.
 
     FIRING #12 DiskFull +2 more: Disk almost full on db1
-    RESOLVED DiskFull +2 more: Disk almost full on db1
+    RESOLVED #12 DiskFull +2 more: Disk almost full on db1
 
 FIRING or RESOLVED, the first alert's name, how many more alerts the notification holds, and the
 alert's summary (else its description, else Grafana's title). A FIRING text carries the
-notification's number as a token of its own, ``#N``, so that a reply can name it. A text is cut to
+notification's number as a token of its own, ``#N``, so that a reply can name it; a RESOLVED text the
+number of the FIRING it ends, so that two incidents' RESOLVED texts are told apart. A text is cut to
 a number of parts, measured with the driver's own PDU builder (GSM 7-bit where every character has a
 code, UCS2 otherwise), at a character, never inside one nor inside a GSM 7-bit escape, and ends with
 `` (cut)``: a marker in the GSM 7-bit alphabet, so cutting never turns a 7-bit text into UCS2.
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import unicodedata
+from typing import Optional
 
 from gsmmodem.pdu import build_submit_pdus
 
@@ -30,8 +32,12 @@ class AlertText:
     more: int            # how many alerts besides it
     summary: str         # may be empty
 
-    def render(self, notification_id: int, max_parts: int) -> str:
-        words = ["FIRING", "#%d" % notification_id] if self.status == "firing" else ["RESOLVED"]
+    def render(self, notification_id: Optional[int], max_parts: int) -> str:
+        """A FIRING text with its own number; a RESOLVED one with the number of the FIRING it ends (None:
+        no FIRING of its group was stored, and it carries none)."""
+        words = ["FIRING" if self.status == "firing" else "RESOLVED"]
+        if notification_id is not None:
+            words.append("#%d" % notification_id)
         words.append(self.name)
         if self.more:
             words.append("+%d more" % self.more)

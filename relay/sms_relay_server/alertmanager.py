@@ -162,9 +162,10 @@ def notification(body: dict[str, Any], settings: AlertSettings, expires_at: floa
         common_labels=json.dumps(_strings(body, "commonLabels"), ensure_ascii=False, sort_keys=True),
         alert_names=json.dumps([_strings(a, "labels").get("alertname", "") for a in alerts], ensure_ascii=False),
         fingerprints=json.dumps(fingerprints),
+        alert_labels=json.dumps([_strings(a, "labels") for a in alerts], ensure_ascii=False, sort_keys=True),
         dedup_key=hashlib.sha256(key.encode()).hexdigest(),
         recipients=recipients,
-        text=lambda notification_id: text.render(notification_id, max_parts),
+        text=lambda number: text.render(number, max_parts),   # a RESOLVED's: its FIRING's number
         expires_at=expires_at,
         dedup_seconds=settings.dedup_seconds,
     )

@@ -159,7 +159,7 @@ def read_file(path: str, config: Config) -> None:
     for key, value in data.items():
         if key == "alertmanager":
             try:
-                config.alertmanager = read_table(value)
+                config.alertmanager = read_table(value, os.path.dirname(os.path.abspath(path)))
             except ValueError as failure:
                 raise ConfigError("%s: %s" % (path, failure)) from None
             continue

@@ -26,12 +26,13 @@ class IncomingSettings:
     retry_max: float = 300.0
     timeout: float = 10.0               # how long one POST may take
     secret: Optional[bytes] = dataclasses.field(default=None, repr=False)
+    country_code: Optional[str] = None  # the SIM's country's calling code ("49"): by default from its IMSI
 
 
 _KEYS = {
     "listen": "listen", "sim_is_ours": "sim_is_ours", "part_timeout": "part_timeout",
     "reply_window_seconds": "reply_window", "webhook": "webhook", "secret_file": "secret_file",
-    "retry_first": "retry_first", "retry_max": "retry_max", "timeout": "timeout",
+    "retry_first": "retry_first", "retry_max": "retry_max", "timeout": "timeout", "country_code": "country_code",
 }
 
 
@@ -47,6 +48,14 @@ def read_table(path: str, table: Any) -> IncomingSettings:
         if name in ("listen", "sim_is_ours"):
             if not isinstance(value, bool):
                 raise ConfigError("%s must be true or false" % where)
+        elif name == "country_code":
+            if isinstance(value, int) and not isinstance(value, bool):
+                value = str(value)
+            text = value[1:] if isinstance(value, str) and value.startswith("+") else value
+            if not (isinstance(text, str) and text.isascii() and text.isdigit() and 1 <= len(text) <= 3
+                    and not text.startswith("0")):
+                raise ConfigError('%s must be a country calling code such as "44" or "+49", not %r' % (where, value))
+            value = text
         elif name == "webhook":
             value = _webhook(where, value)
         elif name == "secret_file":

@@ -99,9 +99,10 @@ class NewNotification:
     fingerprints: str  # JSON list, sorted
     dedup_key: str
     recipients: Tuple[str, ...]
-    text: Callable[[int], str]
+    text: Callable[[Optional[int]], str]  # a FIRING: its own number; a RESOLVED: the FIRING's it ends (or None)
     expires_at: float  # unix seconds, for its messages
     dedup_seconds: float  # the same notification again within this long is a repeat
+    alert_labels: str = "[]"  # JSON list: each alert's labels, in the order given
 
 
 @dataclass(frozen=True)
@@ -132,6 +133,9 @@ class NewIncoming:
     keys: Tuple[str, ...]  # one stable key per part in hand: a repeat has the same key
 
 
+ACK_OUTCOMES = ("none", "ignored", "silenced", "already", "resolved")
+
+
 @dataclass(frozen=True)
 class Incoming:
     id: str  # the store's integer key as a string, as for messages
@@ -148,3 +152,5 @@ class Incoming:
     next_attempt_at: Optional[float]
     delivered_at: Optional[float]
     last_error: Optional[str]
+    ack: str = "none"  # what the text was taken for: one of ACK_OUTCOMES
+    ack_reason: Optional[str] = None  # why an ACK did nothing ("ignored"), when it was just kept (not stored)

@@ -102,12 +102,17 @@ class Receiving:
                 reply_window=self.settings.reply_window,
                 created_since=time.time() - self.settings.reply_window - worker.settings.max_expiry,
                 acks=self.acks,
+                country=worker.country,
             )
             faults.reach("incoming-stored")
             if new:
                 self.on_kept()
             worker.log.event("info", "received" if new else "received-again", id=kept.id, modem=worker.modem_id,
                              parts=sms.parts, of=sms.total, in_reply_to=kept.in_reply_to or "-")
+            if new and kept.ack == "ignored":   # "why did my ACK do nothing?": one line to grep for
+                worker.log.event("info", "ack-ignored", id=kept.id, reason=kept.ack_reason or "-")
+            elif new and kept.ack in ("resolved", "already"):
+                worker.log.event("info", "ack-" + kept.ack, id=kept.id)
             try:
                 modem.confirmIncoming(sms)
             except (GsmModemException, serial.SerialException, OSError) as error:

@@ -72,6 +72,7 @@ def incoming_json(incoming: Incoming) -> dict[str, Any]:
         "parts": incoming.parts,
         "complete": incoming.parts >= incoming.total,
         "in_reply_to": incoming.in_reply_to,
+        "ack": incoming.ack,
         "webhook": {
             "state": incoming.webhook_state,
             "attempts": incoming.attempts,

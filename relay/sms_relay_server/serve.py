@@ -40,6 +40,9 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     from .incoming_config import read_secret
 
     read_secret(config.incoming)
+    from .alertmanager_credentials import read_authorization
+
+    authorization = read_authorization(config.alertmanager.credentials_file)
     log = Log(level=config.log_level)
     try:
         os.makedirs(config.state_dir, mode=0o700, exist_ok=True)
@@ -80,7 +83,7 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     if config.alertmanager.url is not None:
         from .silencer import Silencer
 
-        silencer = Silencer(store, config.alertmanager, log, relay.wake)
+        silencer = Silencer(store, config.alertmanager, log, relay.wake, authorization=authorization)
     if config.incoming.listen:
         told = [part.wake for part in (webhook, silencer) if part is not None]
 

@@ -41,6 +41,7 @@ def body_of(incoming: Incoming) -> bytes:
         "received_at": when(incoming.received_at),
         "modem": incoming.modem,
         "in_reply_to": incoming.in_reply_to,
+        "ack": incoming.ack,   # what the text was taken for: none, ignored, silenced, already or resolved
     }, ensure_ascii=False).encode()
 
 

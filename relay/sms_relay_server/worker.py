@@ -29,6 +29,7 @@ from gsmmodem.pdu import build_submit_pdus
 from . import backoff, faults
 from .models import ModemInfo, RelaySettings
 from .store import Claim, Conflict, Store, StoreUnavailable, store_error
+from .store.ids_and_numbers import country_of_imsi
 
 # +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
 # no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
@@ -97,6 +98,9 @@ class Worker(threading.Thread):
         self.log = log
         self.find_port = find_port
         self.imei = None  # type: Optional[str]
+        # The calling code of the SIM's country ([incoming] country_code, else the IMSI's): a national
+        # sender's number is written internationally with it before it is compared.
+        self.country = None  # type: Optional[str]
         self.modem = None  # type: Optional[GsmModem]
         self.failures = 0  # the modem's failures in a row
         self.last_error = None  # type: Optional[str]
@@ -284,6 +288,8 @@ class Worker(threading.Thread):
                 if self.imei is not None:  # another modem on this port now: its parts and reports are its own
                     self.log.event("info", "modem-changed", old=self.imei, modem=imei, port=self.port)
                 self.imei = imei
+            if self.receiving is not None:
+                self.country = self.receiving.settings.country_code or country_of_imsi(_quietly(lambda: opened.imsi))
             signal = opened.waitForNetworkCoverage(self.settings.network_timeout)
             registration = _quietly(lambda: opened.registration)
         except Exception as error:

@@ -28,7 +28,7 @@ def parse_time(text):
 
 
 def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answers(tmp_path, sim_process):
-    sim = sim_process("modem", control=True)
+    sim = sim_process("modem", control=True, imsi="262011234567890")   # a German SIM: national numbers are +49
     (tmp_path / "tokens").write_text("submit %s\nread %s\n" % (TOKEN, READ))
     (tmp_path / "tokens").chmod(0o600)
     alertmanager = Alertmanager(str(tmp_path / "am"))
@@ -67,13 +67,14 @@ def test_an_ack_silences_the_alert_once_alertmanager_has_it_and_only_then_answer
         answers = wait_for(lambda: received(sim, "silenced"), 20, "the answer reaching the network")
         [(number, text)] = answers
         assert number[-8:] == NUMBERS[0][-8:]
-        assert text == "silenced DiskFull #1 until %s UTC" % ends.strftime("%Y-%m-%d %H:%M")
+        assert text == "silenced DiskFull #1 (alertname=DiskFull) until %s UTC" % ends.strftime("%H:%M")
         assert "ack-silenced" in relay.log()
         # Nothing more: no second silence, no answer to the other number or to the stranger.
         assert len(alertmanager.silences()) == 1
         assert len(received(sim, "silenced")) == 1
         inbox = relay.call("GET", "/v1/inbox", headers={"Authorization": "Bearer " + READ})[2]
         assert [m["text"] for m in inbox["messages"]] == [" ack #1 ", "ACK"]   # both kept in the inbox all the same
+        assert [m["ack"] for m in inbox["messages"]] == ["silenced", "ignored"]
     finally:
         alertmanager.stop()
         assert relay.stop() == 0
@@ -101,7 +102,7 @@ def test_a_relay_killed_once_alertmanager_took_the_silence_makes_no_second_one(t
 
         relay = start(tmp_path, modems=[sim.link], config=config)   # the same state directory
         [(number, text)] = wait_for(lambda: received(sim, "silenced"), 20, "the answer after the restart")
-        assert number == NUMBERS[0] and text.startswith("silenced DiskFull #1 until ")
+        assert number == NUMBERS[0] and text.startswith("silenced DiskFull #1 (alertname=DiskFull) until ")
         assert [s["id"] for s in alertmanager.silences()] == [made["id"]]    # found again, not made twice
         assert made["comment"].endswith("(DiskFull #1, ack 1)")
     finally:

@@ -13,7 +13,8 @@ if RELAY not in sys.path:
 
 from gsmmodem.pdu import build_submit_pdus  # noqa: E402
 from sms_relay_server.acks import (  # noqa: E402
-    NAME_CUT_MARKER, Ack, parse_ack, rfc3339, silence_body, silence_matchers, silenced_text)
+    NAME_CUT_MARKER, Ack, alert_matchers, alert_silences, already_text, matches, matchers_text, parse_ack, resolved_text, rfc3339,
+    silence_body, silence_matchers, silenced_text)
 
 pytestmark = pytest.mark.once
 
@@ -234,3 +235,75 @@ def test_the_number_and_time_are_never_cut(notification_id):
 def test_the_answer_refuses_a_naive_time():
     with pytest.raises(ValueError):
         silenced_text("DiskFull", 12, datetime.datetime(2027, 1, 2, 23, 30))
+
+
+NOW = datetime.datetime(2027, 1, 2, 12, 0, tzinfo=UTC)
+SOON = datetime.datetime(2027, 1, 2, 13, 30, 59, tzinfo=UTC)
+
+
+def equal(name, value):
+    return {"name": name, "value": value, "isRegex": False, "isEqual": True}
+
+
+@pytest.mark.parametrize("text, expected", [
+    (silenced_text("DiskFull", 12, SOON, [equal("alertname", "DiskFull"), equal("instance", "db1")], NOW),
+     "silenced DiskFull #12 (alertname=DiskFull, instance=db1) until 13:30 UTC"),
+    (silenced_text("DiskFull", 12, SOON + datetime.timedelta(days=2), [equal("alertname", "DiskFull")], NOW),
+     "silenced DiskFull #12 (alertname=DiskFull) until 2027-01-04 13:30 UTC"),     # a day or more away: its date
+    (silenced_text("DiskFull", 12, SOON, [{"name": "instance", "value": "db1|db2", "isRegex": True, "isEqual": True}],
+                   NOW), "silenced DiskFull #12 (instance=~db1|db2) until 13:30 UTC"),
+    (resolved_text("Disk\nFull", 12), "#12 Disk Full already resolved"),
+    (already_text("DiskFull", 12, "+4915112345678", SOON, NOW),
+     "#12 DiskFull already silenced by +4915112345678 until 13:30 UTC"),
+])
+def test_the_answers_wording(text, expected):
+    assert text == expected and parts(text) == 1
+
+
+def test_many_matchers_are_cut_and_the_number_and_time_stay():
+    many = [equal("label%d" % n, "value%d" % n) for n in range(30)]
+    text = silenced_text("DiskFull", 12, SOON, many, NOW)
+    assert parts(text) == 1 and text.startswith("silenced DiskFull #12 (label0=value0, ")
+    assert text.endswith(NAME_CUT_MARKER + ") until 13:30 UTC")
+
+
+@pytest.mark.parametrize("group, alerts, expected, silenced, spared", [
+    # one alert: its labels, each one an equality
+    ({"alertname": "DiskFull", "instance": "db1"}, [{"alertname": "DiskFull", "instance": "db1", "mount": "/"}],
+     "alertname=DiskFull, instance=db1, mount=/", {"alertname": "DiskFull", "instance": "db1", "mount": "/"},
+     {"alertname": "DiskFull", "instance": "db1", "mount": "/var"}),
+    # two alerts of a group by alertname: the hosts that differ as a regex of just those values, escaped
+    ({"alertname": "DiskFull"}, [{"alertname": "DiskFull", "instance": "db1.example"},
+                                 {"alertname": "DiskFull", "instance": "db2 (old)"}],
+     "alertname=DiskFull, instance=~db1\\.example|db2 \\(old\\)", {"alertname": "DiskFull", "instance": "db2 (old)"},
+     {"alertname": "DiskFull", "instance": "db1xexample"}),
+    # a label only one alert has is no matcher: it would not select the other
+    ({"alertname": "DiskFull"}, [{"alertname": "DiskFull", "instance": "db1", "team": "a"},
+                                 {"alertname": "DiskFull", "instance": "db2"}],
+     "alertname=DiskFull, instance=~db1|db2", {"alertname": "DiskFull", "instance": "db2"},
+     {"alertname": "DiskFull", "instance": "db3"}),
+])
+def test_the_matchers_of_just_the_alerts_texted(group, alerts, expected, silenced, spared):
+    matchers = alert_matchers(group, alerts)
+    assert matchers_text(matchers) == expected
+    assert all(matches(matchers, labels) for labels in alerts) and matches(matchers, silenced)
+    assert not matches(matchers, spared)        # an alert that joins the group later still pages
+
+
+def test_alerts_that_differ_in_two_labels_are_one_silence_each():
+    alerts = [{"alertname": "DiskFull", "instance": "db1", "mount": "/", "device": "sda1"},
+              {"alertname": "DiskFull", "instance": "db1", "mount": "/var", "device": "sda2"}]
+    silences = alert_silences({"alertname": "DiskFull", "instance": "db1"}, alerts)
+    assert [matchers_text(one) for one in silences] == ["alertname=DiskFull, device=sda1, instance=db1, mount=/",
+                                                        "alertname=DiskFull, device=sda2, instance=db1, mount=/var"]
+    crossed = {"alertname": "DiskFull", "instance": "db1", "mount": "/", "device": "sda2"}
+    assert not any(matches(one, crossed) for one in silences)
+    assert alert_silences({"alertname": "DiskFull"}, alerts[:1]) == [alert_matchers({"alertname": "DiskFull"}, alerts[:1])]
+    text = silenced_text("DiskFull", 12, SOON, [equal("alertname", "DiskFull"), equal("instance", "db1")], NOW, alerts=2)
+    assert text == "silenced DiskFull #12 (alertname=DiskFull, instance=db1, 2 alerts) until 13:30 UTC"
+
+
+def test_the_group_scope_holds_a_later_alert_of_the_group():
+    matchers = silence_matchers({"alertname": "DiskFull", "instance": "db1"})
+    assert matches(matchers, {"alertname": "DiskFull", "instance": "db1", "mount": "/var"})
+    assert not matches(matchers, {"alertname": "DiskFull", "instance": "db2"})

@@ -19,12 +19,16 @@ pytestmark = pytest.mark.once
     (AlertText("firing", "DiskFull", 0, "Disk almost full on db1"), "FIRING #7 DiskFull: Disk almost full on db1"),
     (AlertText("firing", "DiskFull", 2, "Disk almost full on db1"),
      "FIRING #7 DiskFull +2 more: Disk almost full on db1"),
-    (AlertText("resolved", "DiskFull", 0, "Disk almost full on db1"), "RESOLVED DiskFull: Disk almost full on db1"),
-    (AlertText("resolved", "DiskFull", 1, ""), "RESOLVED DiskFull +1 more"),
+    (AlertText("resolved", "DiskFull", 0, "Disk almost full on db1"), "RESOLVED #7 DiskFull: Disk almost full on db1"),
+    (AlertText("resolved", "DiskFull", 1, ""), "RESOLVED #7 DiskFull +1 more"),   # the #N of the FIRING it ends
     (AlertText("firing", "Watchdog", 0, ""), "FIRING #7 Watchdog"),
 ])
 def test_what_a_text_says(alert, text):
     assert alert.render(7, 2) == text
+
+
+def test_a_resolved_text_without_its_firing_carries_no_number():
+    assert AlertText("resolved", "DiskFull", 0, "").render(None, 2) == "RESOLVED DiskFull"
 
 
 def parts(text):

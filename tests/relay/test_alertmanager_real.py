@@ -26,15 +26,8 @@ tokens_file = "tokens"
 [alertmanager.receivers]
 oncall = ["+4915112345678", "+4915187654321"]
 """
-ALERTMANAGER_CONFIG = """
-route:
-  receiver: oncall
-  group_by: [alertname]
-  group_wait: 0s
-  group_interval: 1s
-  repeat_interval: 1h
-receivers:
-  - name: oncall
+# A receiver that posts to a relay: ``RECEIVER.format(name=...) % (relay_url, token)``.
+RECEIVER = """  - name: {name}
     webhook_configs:
       - url: %s/v1/alertmanager
         send_resolved: true
@@ -43,6 +36,15 @@ receivers:
             type: Bearer
             credentials: %s
 """
+ALERTMANAGER_CONFIG = """
+route:
+  receiver: oncall
+  group_by: [alertname]
+  group_wait: 0s
+  group_interval: 1s
+  repeat_interval: 1h
+receivers:
+""" + RECEIVER.format(name="oncall")
 
 
 def counters(relay):
@@ -89,7 +91,8 @@ def test_a_pair_of_alertmanagers_pages_each_number_once_firing_then_resolved(tmp
         wait_for(lambda: counters(relay).get("alertmanager_received", 0) >= 4, 20, "both notifying the resolution")
         assert counters(relay)["messages"] == 4
         wait_for(lambda: len(received(sim, "RESOLVED")) >= 2, 20, "the RESOLVED texts reaching the network")
-        assert {text for _, text in received(sim, "RESOLVED")} == {"RESOLVED DiskFull: Disk almost full on db1"}
+        # The RESOLVED names the FIRING it ends.
+        assert {text for _, text in received(sim, "RESOLVED")} == {"RESOLVED #1 DiskFull: Disk almost full on db1"}
         assert len(received(sim, "RESOLVED")) == 2 and len(received(sim, "FIRING")) == 2
         totals = counters(relay)      # every notification after the first of each status was a repeat
         assert totals["alertmanager_deduplicated"] == totals["alertmanager_received"] - 2 >= 2

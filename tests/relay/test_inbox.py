@@ -78,8 +78,9 @@ def test_a_webhook_down_for_a_while_and_a_restart_lose_nothing(sim_process, serv
     assert by_sender[ALICE] == ["first", LONG, "third"]
     for _, headers, body, _ in webhook.posts:
         message = json.loads(body)
-        assert set(message) == {"id", "from", "text", "received_at", "modem", "in_reply_to"}
+        assert set(message) == {"id", "from", "text", "received_at", "modem", "in_reply_to", "ack"}
         assert headers["Idempotency-Key"] == message["id"]
+        assert message["ack"] == "none"          # no relay here takes a text for an ACK
         assert signed(SECRET, body, headers.get("X-Sms-Relay-Signature"))
     wait_for(lambda: all(m["webhook"]["state"] == "delivered" for m in inbox(relay)), 5, "every message delivered")
     first = next(m for m in inbox(relay) if m["text"] == "first")
@@ -161,7 +162,7 @@ def test_the_inbox_pages_links_replies_and_needs_the_read_scope(sim_process, ser
     tokens = {"read": "r" * 24, "submit": "s" * 24}
     (tmp_path / "tokens").write_text("".join("%s %s\n" % item for item in tokens.items()))
     (tmp_path / "tokens").chmod(0o600)
-    sim = sim_process("modem", control=True)
+    sim = sim_process("modem", control=True, imsi="262011234567890")   # German: 0151... is +49151...
     relay = service([sim.link], 'tokens_file = "tokens"\n' + incoming_config())
 
     def call(method, path, token, body=None):

@@ -25,6 +25,9 @@ def test_the_settings_and_their_defaults(tmp_path):
                              "reply_window_seconds = 3600\nretry_first = 2\nsim_is_ours = true\n")
     assert (given.webhook, given.secret_file) == ("https://hooks.example:8443/sms", str(tmp_path / "secret"))
     assert (given.reply_window, given.retry_first, given.retry_max, given.sim_is_ours) == (3600.0, 2.0, 300.0, True)
+    assert given.country_code is None                       # the SIM's IMSI tells, by default
+    assert [loaded(tmp_path, "country_code = %s\n" % value).country_code for value in ('"+44"', '"49"', "1")] == [
+        "44", "49", "1"]
 
 
 @pytest.mark.parametrize("table, sentence", [
@@ -37,6 +40,10 @@ def test_the_settings_and_their_defaults(tmp_path):
     ("listen = 1", "true or false"),
     ("retry_first = 10\nretry_max = 5", "retry_first is above"),
     ("hook = 1", "unknown key incoming.hook"),
+    ('country_code = "049"', "country calling code"),
+    ('country_code = "4412"', "country calling code"),
+    ('country_code = "UK"', "country calling code"),
+    ("country_code = true", "country calling code"),
 ])
 def test_settings_that_cannot_work_are_refused(tmp_path, table, sentence):
     with pytest.raises(config.ConfigError, match=sentence):

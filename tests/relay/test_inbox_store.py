@@ -23,8 +23,8 @@ def received(keys, sender=NUMBER, text="ok", modem=MODEM):
                        total=len(keys), keys=tuple(keys))
 
 
-def keep(store, item, webhook=True, window=86400.0):
-    return store.keep_incoming(item, webhook=webhook, reply_window=window)
+def keep(store, item, webhook=True, window=86400.0, country=None):
+    return store.keep_incoming(item, webhook=webhook, reply_window=window, country=country)
 
 
 @pytest.fixture
@@ -62,19 +62,24 @@ def test_the_same_keys_on_another_modem_are_another_message(store):
     assert created
 
 
-@pytest.mark.parametrize("sender, window, linked", [
-    ("+4915112345678", 86400.0, "latest"),
-    ("015112345678", 86400.0, "latest"),     # the network gives the number back in national form
-    ("+4915112345679", 86400.0, None),       # another number
-    ("ALERTS", 86400.0, None),               # a name: we never wrote to one
-    ("+4915112345678", 1e-6, None),          # ours went out before the window
+@pytest.mark.parametrize("sender, window, country, linked", [
+    ("+4915112345678", 86400.0, None, "latest"),
+    ("015112345678", 86400.0, "49", "latest"),  # the network gives the number back in national form
+    ("015112345678", 86400.0, "44", None),      # ... of the SIM's country, which is not Germany
+    ("015112345678", 86400.0, None, None),      # ... of a country not known: not taken for ours
+    ("+115112345678", 86400.0, "49", None),     # the same digits after another country's code
+    ("15112345678", 86400.0, "49", None),       # bare digits: a short number, compared whole
+    ("+4915112345679", 86400.0, None, None),    # another number
+    ("ALERTS", 86400.0, None, None),            # a name: we never wrote to one
+    ("Z15112345678", 86400.0, "49", None),      # a name with the number's digits in it
+    ("+4915112345678", 1e-6, None, None),       # ours went out before the window
 ])
-def test_a_reply_is_linked_to_our_latest_message_to_that_number(store, sender, window, linked):
+def test_a_reply_is_linked_to_our_latest_message_to_that_number(store, sender, window, country, linked):
     sent(store, NUMBER, "first")
     latest = sent(store, NUMBER, "second")
     sent(store, "+4915199999999", "someone else")
     time.sleep(0.01)
-    kept, _ = keep(store, received(["r"], sender=sender), window=window)
+    kept, _ = keep(store, received(["r"], sender=sender), window=window, country=country)
     assert kept.in_reply_to == (latest if linked else None)
 
 

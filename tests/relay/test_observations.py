@@ -92,7 +92,8 @@ def test_the_migration_counts_the_messages_already_stored(tmp_path):
             store.db.execute("DROP TABLE %s" % table)
         store.db.execute("ALTER TABLE messages DROP COLUMN taken_at")
         store.db.execute("ALTER TABLE modems DROP COLUMN failures")
-        store.db.execute("ALTER TABLE modems DROP COLUMN host")  # a later migration's
+        for table, column in (("modems", "host"), ("incoming", "ack"), ("notifications", "alert_labels"), ("acks", "matchers")):
+            store.db.execute("ALTER TABLE %s DROP COLUMN %s" % (table, column))   # columns of later migrations
         store.db.execute("UPDATE schema_version SET version = :v", {"v": COUNTS_MIGRATION - 1})
     store.close()
     migrated = open_store(state)

@@ -4,8 +4,13 @@ same number, as networks give numbers back in another form than they were sent."
 
 from __future__ import annotations
 
+import json
+import os
+from typing import Dict, Optional
+
 LIST_LIMIT_MAX = 1000
-# The last digits that tell two forms of a number apart (a national "0151..." against "+49151...").
+# The last digits by which the store finds the messages sent to a number (an index); the whole
+# numbers are compared after.
 NUMBER_TAIL = 9
 
 
@@ -21,10 +26,76 @@ def digits(number: str) -> str:
     return "".join(c for c in number if c.isdigit())
 
 
-def same_number(stored: str, reported: str) -> bool:
-    """Whether a report's recipient (or a reply's sender) is the stored number: networks may give it back
-    nationally ("0151...") where it was sent internationally ("+49151..."), so the last digits decide
-    when the forms differ."""
+_CALLING_CODES: Optional[Dict[str, str]] = None
+
+
+def calling_codes() -> Dict[str, str]:
+    """Mobile country code -> the country's calling code (data/calling_codes.json)."""
+    global _CALLING_CODES
+    if _CALLING_CODES is None:
+        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "calling_codes.json")
+        with open(path, encoding="utf-8") as file:
+            table = json.load(file)
+        _CALLING_CODES = {mcc: code for mcc, code in table.items() if not mcc.startswith("_")}
+    return _CALLING_CODES
+
+
+def country_of_imsi(imsi: Optional[str]) -> Optional[str]:
+    """The calling code of the country of a SIM's IMSI (its first three digits, the mobile country code),
+    or None when the IMSI is missing or its country is not in the table (a test network's 001...)."""
+    if not imsi or not imsi[:3].isascii() or not imsi[:3].isdigit():
+        return None
+    return calling_codes().get(imsi[:3])
+
+
+def _ascii_digits(text: str) -> bool:
+    return text.isascii() and text.isdigit()
+
+
+def canonical_number(number: str, country: Optional[str] = None) -> Optional[str]:
+    """The form in which two numbers are compared, or None when ``number`` is no number at all (an
+    alphanumeric sender's name, which never acknowledges anything and answers nothing of ours).
+
+    ``+`` and digits (or ``00`` and digits) is international: ``+`` and all its digits. A leading 0
+    is a national number (how a network gives a number of its own country back): written
+    internationally with ``country``'s calling code, and kept as it is when the country is not known
+    (so it is the same only as the same national digits). Any other run of digits is a short number
+    (a service's, or one whose type is not known): it is compared whole.
+    """
+    text = "".join(number.split()) if isinstance(number, str) else ""
+    if text.startswith("+"):
+        rest = text[1:]
+        return "+" + rest if rest and _ascii_digits(rest) else None
+    if not text or not _ascii_digits(text):
+        return None
+    if text.startswith("00") and len(text) > 2:
+        return "+" + text[2:]
+    if text.startswith("0") and len(text) > 1 and country:
+        return "+" + country + text[1:]
+    return text
+
+
+def number_tail(number: str, country: Optional[str] = None) -> Optional[str]:
+    """The last digits by which the store finds the messages sent to a number (its index), or None when
+    ``number`` is no number; the caller compares the whole numbers (same_number)."""
+    canonical = canonical_number(number, country)
+    return None if canonical is None else canonical.lstrip("+")[-NUMBER_TAIL:]
+
+
+def same_number(stored: str, reported: str, country: Optional[str] = None) -> bool:
+    """Whether a reply's sender (or a report's recipient) is the stored number: compared as numbers, not by
+    their last digits. Two international numbers are the same only when all their digits are; a national
+    one is written internationally with ``country`` (the calling code of the SIM's country) first; a short
+    number is the same only as itself; a name is never a number."""
+    a, b = canonical_number(stored, country), canonical_number(reported, country)
+    return a is not None and a == b
+
+
+def same_recipient(stored: str, reported: str) -> bool:
+    """Whether a status report's recipient is the stored number of the part it names by modem and
+    reference: networks may give it back nationally ("0151...") where it was sent internationally
+    ("+49151..."), so the last digits decide when the forms differ. Only for reports, which the
+    reference and the modem already tie to one part: a reply or an ACK is compared with same_number."""
     a, b = digits(stored), digits(reported)
     if not a or not b:
         return stored == reported

@@ -4,11 +4,12 @@ guarded statement per change. Mixed into the Store, so it speaks through the sam
 
 from __future__ import annotations
 
+import dataclasses
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..models import Incoming, NewIncoming
-from .ids_and_numbers import LIST_LIMIT_MAX, NUMBER_TAIL, digits, row_key as _key, same_number
+from .ids_and_numbers import LIST_LIMIT_MAX, number_tail, row_key as _key, same_number
 
 # Each sender's oldest message still to hand over, at most this many senders per question.
 DUE_LIMIT = 64
@@ -20,20 +21,23 @@ class IncomingStore:
     db: Any
 
     def keep_incoming(self, item: NewIncoming, webhook: bool, reply_window: float,
-                      created_since: Optional[float] = None, acks: bool = False) -> Tuple[Incoming, bool]:
+                      created_since: Optional[float] = None, acks: bool = False,
+                      country: Optional[str] = None) -> Tuple[Incoming, bool]:
         """Keeps a received message, flushed to disk when it returns; (the message, whether it is new).
         A message all of whose parts are kept already (handed over again by the network or after a
         restart) is not kept twice: the one kept first is returned. ``webhook`` says whether it waits to
         be handed to one; it is linked to the latest message sent to its number within ``reply_window``
         seconds (``created_since``: the oldest such message's acceptance, by default the window's start).
-        With ``acks``, an ACK to a FIRING notification sent to its number is noted with it (ack_store.py)."""
+        With ``acks``, an ACK to a FIRING notification sent to its number is noted with it (ack_store.py);
+        what the text was taken for is its ``ack`` (and ``ack_reason`` says why an ACK does nothing).
+        Numbers are compared as numbers, a national one in ``country`` (the receiving SIM's calling code)."""
         now = time.time()
         with self.db.transaction():
             known = [self.db.fetch_one("incoming_part_known", {"modem": item.modem, "key": key}) for key in item.keys]
             if item.keys and all(known):
                 return self._incoming(known[0]["incoming_id"]), False  # type: ignore[index,return-value]
             since = now - reply_window
-            reply = self._reply_to(item.sender, since, since if created_since is None else created_since)
+            reply = self._reply_to(item.sender, since, since if created_since is None else created_since, country)
             row = self.db.fetch_one("insert_incoming", {
                 "sender": item.sender, "text": item.text, "modem": item.modem, "now": now,
                 "centre_at": item.centre_at, "parts": item.parts, "total": item.total, "in_reply_to": reply,
@@ -48,9 +52,11 @@ class IncomingStore:
             if item.total > 1:   # only parts of a long message are ever held: those are in the message now
                 for key in item.keys:
                     self.db.execute("drop_held_part", {"modem": item.modem, "key": key})
-            if acks:  # an ACK is noted with the message, so that keeping one is never forgetting the other
-                self._note_ack(row["id"], item.sender, item.text, now)  # type: ignore[attr-defined]
-            return self._incoming(row["id"]), True  # type: ignore[return-value]
+            # An ACK is noted with the message, so that keeping one is never forgetting the other.
+            _, reason = self._note_ack(row["id"], item.sender, item.text, now, country, acks)  # type: ignore[attr-defined]
+            kept = self._incoming(row["id"])
+            assert kept is not None
+            return dataclasses.replace(kept, ack_reason=reason), True
 
     def hold_incoming_part(self, modem: str, key: str, pdu: str) -> None:
         """Keeps a routed part held for its siblings, flushed to disk when it returns: only then may the
@@ -62,13 +68,13 @@ class IncomingStore:
         """The PDUs of ``modem``'s parts held for their siblings, to give back to the driver."""
         return [row["pdu"] for row in self.db.fetch_all("held_incoming_parts", {"modem": modem})]
 
-    def _reply_to(self, sender: str, since: float, created_since: float) -> Optional[int]:
-        tail = digits(sender)[-NUMBER_TAIL:]
-        if not tail:
+    def _reply_to(self, sender: str, since: float, created_since: float, country: Optional[str] = None) -> Optional[int]:
+        tail = number_tail(sender, country)
+        if tail is None:
             return None  # an alphanumeric sender: no message of ours went to a name
         for row in self.db.fetch_all("reply_candidates", {"tail": tail, "since": since,
                                                           "created_since": min(since, created_since)}):
-            if same_number(row["to_number"], sender):
+            if same_number(row["to_number"], sender, country):
                 return int(row["id"])
         return None
 
@@ -147,4 +153,5 @@ def _from_row(row: Dict[str, Any]) -> Incoming:
         next_attempt_at=row["next_attempt_at"],
         delivered_at=row["delivered_at"],
         last_error=row["last_error"],
+        ack=row.get("ack") or "none",
     )

@@ -26,7 +26,7 @@ from ..models import Message, ModemInfo, NewMessage, NewNotification, Notificati
 from . import send_time
 from .connector import Connector, migrations
 from .errors import Conflict, Contention
-from .ids_and_numbers import LIST_LIMIT_MAX, row_key as _key, same_number
+from .ids_and_numbers import LIST_LIMIT_MAX, row_key as _key, same_recipient as same_number
 from .ack_store import AckStore
 from .incoming_store import IncomingStore
 
@@ -316,16 +316,21 @@ class Store(IncomingStore, AckStore):
         if self.db.fetch_one("claim_notification_key", {"key": key, "now": now, "window": item.dedup_seconds}) is None:
             self.bump("alertmanager_deduplicated")
             return self._notification(self.db.fetch_one("notification_by_key", {"key": key})), False
+        firing = None
+        if item.status != "firing":   # its text names the FIRING it ends, when one of its group was stored
+            firing = self.db.fetch_one("latest_firing_of_group", {"group_key": item.group_key,
+                                                                  "receiver": item.receiver})
         row = self.db.fetch_one("insert_notification", {
             "receiver": item.receiver, "group_key": item.group_key, "status": item.status,
             "group_labels": item.group_labels, "common_labels": item.common_labels,
             "alert_names": item.alert_names, "fingerprints": item.fingerprints, "key": key, "now": now,
+            "alert_labels": item.alert_labels,
         })
         assert row is not None
         notification_id = row["id"]
         if self.db.execute("name_notification_key", {"id": notification_id, "key": key}) != 1:
             raise RuntimeError("the notification key taken in this transaction was named by another")
-        text = item.text(notification_id)
+        text = item.text(notification_id if item.status == "firing" else (firing["id"] if firing else None))
         for number in item.recipients:
             message = self.db.fetch_one("insert_message", {
                 "to": number, "text": text, "report": 0, "now": now, "expires_at": item.expires_at, "key": None,

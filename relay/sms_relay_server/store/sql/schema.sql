@@ -211,3 +211,10 @@ CREATE INDEX acks_pending ON acks (next_attempt_at) WHERE state = 'pending';
 
 -- An ACK is matched to the notifications sent to its number: found by the number's last nine digits.
 CREATE INDEX notification_messages_number_tail ON notification_messages (substr(to_number, -9), notification_id);
+
+-- What each received text was taken for, each alert's labels, the matchers of an ACK's silence (0009).
+ALTER TABLE incoming ADD COLUMN ack TEXT NOT NULL DEFAULT 'none';
+ALTER TABLE notifications ADD COLUMN alert_labels TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE acks ADD COLUMN matchers TEXT;
+CREATE INDEX notifications_by_group ON notifications (group_key, id);
+CREATE INDEX acks_silenced ON acks (silenced_until) WHERE state = 'silenced';

@@ -163,9 +163,9 @@ RETURNING dedup_key;
 -- name: insert_notification
 WITH number AS (UPDATE notification_numbers SET last = last + 1 RETURNING last)
 INSERT INTO notifications (id, receiver, group_key, status, group_labels, common_labels, alert_names,
-                           fingerprints, dedup_key, received_at)
+                           fingerprints, dedup_key, received_at, alert_labels)
 SELECT number.last, :receiver, :group_key, :status, :group_labels, :common_labels, :alert_names, :fingerprints,
-       :key, :now
+       :key, :now, :alert_labels
 FROM number
 RETURNING id;
 
@@ -351,18 +351,19 @@ WHERE id = :id AND webhook_state = 'pending';
 -- name: firing_notifications_to
 -- The FIRING notifications sent to a number (by its last digits; the caller compares the whole number),
 -- newest first.
-SELECT n.id, n.group_labels, n.alert_names, m.to_number
+SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, m.to_number
 FROM notification_messages AS m JOIN notifications AS n ON n.id = m.notification_id
 WHERE right(m.to_number, 9) IN (:tail, '+' || :tail) AND n.status = 'firing'
 ORDER BY n.id DESC LIMIT 100;
 
 -- name: insert_ack
-INSERT INTO acks (incoming_id, notification_id, sender, to_number, state, next_attempt_at, created_at)
-VALUES (:incoming_id, :notification_id, :sender, :to_number, 'pending', :now, :now)
+INSERT INTO acks (incoming_id, notification_id, sender, to_number, state, next_attempt_at, created_at,
+                  silence_id, silenced_until, answer_id)
+VALUES (:incoming_id, :notification_id, :sender, :to_number, :state, :now, :now, :silence_id, :until, :answer_id)
 ON CONFLICT (incoming_id) DO NOTHING;
 
 -- name: acks_due
-SELECT a.*, n.group_labels, n.alert_names FROM acks AS a JOIN notifications AS n ON n.id = a.notification_id
+SELECT a.*, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels FROM acks AS a JOIN notifications AS n ON n.id = a.notification_id
 WHERE a.state = 'pending' AND a.next_attempt_at <= :now AND (a.claimed_until IS NULL OR a.claimed_until < :now)
 ORDER BY a.id LIMIT :limit;
 
@@ -378,7 +379,7 @@ UPDATE acks SET claimed_until = NULL WHERE claimed_by = :host AND state = 'pendi
 
 -- name: ack_silenced
 UPDATE acks SET state = 'silenced', silence_id = :silence_id, silenced_until = :until, answer_id = :answer_id,
-    attempts = attempts + 1, claimed_until = NULL, last_error = NULL
+    matchers = :matchers, attempts = attempts + 1, claimed_until = NULL, last_error = NULL
 WHERE id = :id AND state = 'pending';
 
 -- name: ack_retry
@@ -401,3 +402,37 @@ SELECT part_key, pdu FROM incoming_held_parts WHERE modem = :modem ORDER BY held
 
 -- name: drop_held_part
 DELETE FROM incoming_held_parts WHERE modem = :modem AND part_key = :key;
+
+-- name: group_resolved_after
+-- Whether the group of a notification resolved after it (a RESOLVED of the same receiver and group).
+SELECT id FROM notifications
+WHERE group_key = :group_key AND receiver = :receiver AND status = 'resolved' AND id > :id
+ORDER BY id LIMIT 1;
+
+-- name: latest_firing_of_group
+-- The FIRING notification a RESOLVED one ends: the latest of its receiver and group.
+SELECT id FROM notifications
+WHERE group_key = :group_key AND receiver = :receiver AND status = 'firing'
+ORDER BY id DESC LIMIT 1;
+
+-- name: live_relay_silences
+-- The silences ACKs made that are still to end, with their matchers.
+SELECT id, notification_id, to_number, silence_id, silenced_until, matchers FROM acks
+WHERE state = 'silenced' AND silenced_until > :now AND matchers IS NOT NULL
+ORDER BY id;
+
+-- name: set_incoming_ack
+UPDATE incoming SET ack = :ack WHERE id = :id;
+
+-- name: ack_answered
+-- An ACK that makes no silence (its group resolved, or silenced already): settled with its one answer.
+UPDATE acks SET state = :state, silence_id = :silence_id, silenced_until = :until, answer_id = :answer_id,
+    attempts = attempts + 1, claimed_until = NULL, last_error = NULL
+WHERE id = :id AND state = 'pending';
+
+-- name: set_incoming_ack_of
+UPDATE incoming SET ack = :ack WHERE id = (SELECT incoming_id FROM acks WHERE id = :id);
+
+-- name: ack_silence_gone
+-- Alertmanager no longer holds the silence an ACK made (a person expired it): it holds nothing from now.
+UPDATE acks SET silenced_until = :now WHERE id = :id AND state = 'silenced' AND silenced_until > :now;
