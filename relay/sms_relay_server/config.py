@@ -14,7 +14,7 @@ import os
 import tomllib
 from typing import Any, Optional
 
-from .alert_settings import AlertSettings, read_table
+from .alerting.settings import AlertSettings, read_table
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8025
@@ -172,7 +172,7 @@ def read_file(path: str, config: Config) -> None:
             _database(path, value, config)
             continue
         if key == "incoming":
-            from .incoming_config import read_table as read_incoming
+            from .receiving.settings import read_table as read_incoming
 
             config.incoming = read_incoming(path, value)
             continue
@@ -279,7 +279,7 @@ def load(config_file: Optional[str], modems: Optional[list[str]], listen: Option
     if not config.state_dir:
         config.state_dir = default_state_dir()
     if config.incoming is None:
-        from .incoming_config import IncomingSettings
+        from .receiving.settings import IncomingSettings
 
         config.incoming = IncomingSettings()
     _credentials(config)

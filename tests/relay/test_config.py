@@ -9,7 +9,8 @@ from front_support import RELAY
 if RELAY not in sys.path:
     sys.path.insert(0, RELAY)
 
-from sms_relay_server import auth, config  # noqa: E402
+from sms_relay_server.http import auth  # noqa: E402
+from sms_relay_server import config  # noqa: E402
 
 pytestmark = pytest.mark.once
 
