@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from aiohttp import web
 
-from .messages import ApiError, _answer, _read, page_limit
+from .answers import ApiError, answer as _answer, page_limit, read as _read
 from ..representation import incoming_json
 
 
@@ -30,8 +30,3 @@ async def get_inbox_message(request: web.Request) -> web.Response:
     if incoming is None:
         raise ApiError(404, "There is no received message %s." % incoming_id)
     return _answer(incoming_json(incoming))
-
-
-def routes(app: web.Application) -> None:
-    app.router.add_get("/v1/inbox", list_inbox)
-    app.router.add_get("/v1/inbox/{id}", get_inbox_message)

@@ -1,4 +1,4 @@
-"""The HTTP API: /v1/messages, /v1/modems, /healthz and the OpenAPI description at /v1/openapi.json.
+"""/v1/messages: a message handed over, listed, read, cancelled and sent again.
 
 Every error answer is one sentence: ``{"error": "..."}``. Input is checked as
 the driver checks it (gsmmodem.validation) before anything is stored, so a bad
@@ -8,124 +8,25 @@ request stores nothing. A POST is answered only once its message is durable
 
 from __future__ import annotations
 
-import asyncio
-import functools
-import importlib.resources
 import json
 import math
 import re
 import time
-from typing import Any, Awaitable, Callable, Optional
+from typing import Any, Optional
 
 from aiohttp import web
 from gsmmodem.validation import check_number, check_text
 
-from . import metrics, status_page
-from .auth import Tokens, bearer
+from .answers import RETRY_AFTER, UNFLUSHED, ApiError, answer as _answer, page_limit, read as _read
 from .bodies import BodyError, read_body
 from ..config import Config
 from ..sending.intake import Intake, Stopping
 from ..models import MESSAGE_STATES, NewMessage
-from .health import healthz
-from ..representation import message_json, modem_json
+from ..representation import message_json
 from ..store import Conflict, StoreFull, StoreUnavailable, StoreUnflushed
 
 FIELDS = ("to", "text", "report", "expires_in")
 IDEMPOTENCY_KEY = re.compile(r"[\x21-\x7e]{1,200}")
-LIST_LIMIT = 100
-LIST_LIMIT_MAX = 1000
-# Seconds a client is asked to wait before it tries again while the database cannot be written.
-RETRY_AFTER = "5"
-# A commit the disk did not confirm: made, and perhaps kept, so "nothing was stored" would not be true.
-UNFLUSHED = "The disk did not confirm the write, so %s may or may not be stored; %s."
-
-Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
-
-
-class ApiError(Exception):
-    def __init__(self, status: int, sentence: str, headers: Optional[dict[str, str]] = None) -> None:
-        super().__init__(sentence)
-        self.status = status
-        self.headers = headers
-
-
-def _answer(data: Any, status: int = 200, headers: Optional[dict[str, str]] = None) -> web.Response:
-    return web.Response(
-        body=json.dumps(data, ensure_ascii=False).encode(), status=status, headers=headers,
-        content_type="application/json",
-    )
-
-
-def error(status: int, sentence: str, headers: Optional[dict[str, str]] = None) -> web.Response:
-    return _answer({"error": sentence}, status, headers)
-
-
-# aiohttp's own refusals, said as this API says things.
-_AIOHTTP_SENTENCES = {
-    404: "There is no such resource; the API is described at /v1/openapi.json.",
-    405: "This method is not allowed here; the API is described at /v1/openapi.json.",
-}
-
-
-@web.middleware
-async def errors(request: web.Request, handler: Handler) -> web.StreamResponse:
-    try:
-        return await handler(request)
-    except ApiError as failure:
-        return error(failure.status, str(failure), failure.headers)
-    except StoreFull:
-        return error(507, "The disk of the service's database is full; nothing was changed.")
-    except StoreUnflushed:
-        return error(503, UNFLUSHED % ("the change", "look before trying again"), {"Retry-After": RETRY_AFTER})
-    except StoreUnavailable as failure:
-        return error(503, "The database cannot be used now (%s); nothing was changed, try again shortly." % failure,
-                     {"Retry-After": RETRY_AFTER})
-    except web.HTTPRequestEntityTooLarge:
-        limit = request.app["config"].max_request_bytes
-        return error(413, "The request body is larger than the limit of %d bytes." % limit)
-    except web.HTTPException as failure:
-        if failure.status < 400:
-            raise
-        sentence = _AIOHTTP_SENTENCES.get(failure.status, failure.reason + ".")
-        headers = {"Allow": failure.headers["Allow"]} if "Allow" in failure.headers else None
-        return error(failure.status, sentence, headers)
-    except asyncio.CancelledError:
-        raise
-    except Exception as failure:
-        request.app["log"].error("request-failed", method=request.method, path=request.path, error=repr(failure))
-        return error(500, "The service failed on this request; its log says why.")
-
-
-def _scope_needed(request: web.Request) -> Optional[str]:
-    path = request.path
-    if path == "/healthz" or path == "/v1/openapi.json" or path in status_page.PUBLIC_PATHS:
-        return None
-    if request.method == "POST" and path in ("/v1/messages", "/v1/alertmanager"):
-        return "submit"
-    if request.method in ("GET", "HEAD"):
-        return "read"
-    return "admin"
-
-
-@web.middleware
-async def authorize(request: web.Request, handler: Handler) -> web.StreamResponse:
-    tokens: Tokens = request.app["tokens"]
-    scope = _scope_needed(request)
-    if tokens and scope is not None:
-        token = bearer(request.headers.get("Authorization"))
-        if token is None:
-            raise ApiError(401, "This request needs a token: Authorization: Bearer <token>.",
-                           {"WWW-Authenticate": 'Bearer realm="sms-relay-server"'})
-        held = tokens.scopes(token)
-        if not held:
-            raise ApiError(401, "The token is not known.", {"WWW-Authenticate": 'Bearer error="invalid_token"'})
-        if scope not in held and "admin" not in held:
-            raise ApiError(403, "The token may not %s; it needs the %s scope." % (_DOING[scope], scope))
-    return await handler(request)
-
-
-_DOING = {"submit": "submit messages", "read": "read messages and modems", "admin": "cancel or resend messages"}
-
 
 class _Twice(Exception):
     pass
@@ -220,24 +121,12 @@ async def post_message(request: web.Request) -> web.Response:
     return _answer(message_json(message), 201 if created else 200, {"Location": "/v1/messages/" + message.id})
 
 
-async def _read(request: web.Request, call: Callable[..., Any], *args: Any) -> Any:
-    return await asyncio.get_running_loop().run_in_executor(None, functools.partial(call, *args))
-
-
 async def get_message(request: web.Request) -> web.Response:
     message_id = request.match_info["id"]
     message = await _read(request, request.app["store"].get, message_id)
     if message is None:
         raise ApiError(404, "There is no message %s." % message_id)
     return _answer(message_json(message))
-
-
-def page_limit(query: Any) -> int:
-    """A list's ``limit`` query parameter (1 to LIST_LIMIT_MAX, default LIST_LIMIT); ApiError(400) otherwise."""
-    limit_text = query.get("limit", str(LIST_LIMIT))
-    if not (limit_text.isascii() and limit_text.isdigit()) or not 1 <= int(limit_text) <= LIST_LIMIT_MAX:
-        raise ApiError(400, "The limit must be a whole number from 1 to %d." % LIST_LIMIT_MAX)
-    return int(limit_text)
 
 
 async def list_messages(request: web.Request) -> web.Response:
@@ -282,42 +171,3 @@ async def cancel_message(request: web.Request) -> web.Response:
 
 async def resend_message(request: web.Request) -> web.Response:
     return await _change(request, "resent")
-
-
-async def list_modems(request: web.Request) -> web.Response:
-    modems = await _read(request, request.app["store"].modems)
-    return _answer({"modems": [modem_json(m) for m in modems]})
-
-
-@functools.lru_cache(maxsize=1)
-def openapi_text() -> bytes:
-    return importlib.resources.files(__package__).joinpath("openapi.json").read_bytes()
-
-
-async def openapi(request: web.Request) -> web.Response:
-    return web.Response(body=openapi_text(), content_type="application/json")
-
-
-def application(config: Config, settings: Any, store: Any, intake: Intake, tokens: Tokens, log: Any,
-                wake: Callable[[], None], healthy: Callable[[], bool],
-                cannot_send: Optional[Callable[[], Optional[str]]] = None) -> web.Application:
-    app = web.Application(client_max_size=config.max_request_bytes, middlewares=[errors, authorize])
-    app.update(config=config, settings=settings, store=store, intake=intake, tokens=tokens, log=log, wake=wake,
-               healthy=healthy, cannot_send=cannot_send or (lambda: None if healthy() else "The modem workers are not running."))
-    app.router.add_post("/v1/messages", post_message)
-    app.router.add_get("/v1/messages", list_messages)
-    app.router.add_get("/v1/messages/{id}", get_message)
-    app.router.add_delete("/v1/messages/{id}", cancel_message)
-    app.router.add_post("/v1/messages/{id}/resend", resend_message)
-    app.router.add_get("/v1/modems", list_modems)
-    app.router.add_get("/healthz", healthz)
-    app.router.add_get("/v1/openapi.json", openapi)
-    from . import notifications as alertmanager_api   # it builds on this module's errors and answers
-
-    alertmanager_api.routes(app)
-    metrics.routes(app)
-    status_page.routes(app)
-    from .inbox import routes as inbox_routes
-
-    inbox_routes(app)
-    return app

@@ -107,9 +107,3 @@ def registry(store: Any, heartbeat: bool) -> CollectorRegistry:
 async def metrics(request: web.Request) -> web.Response:
     body = await asyncio.get_running_loop().run_in_executor(None, generate_latest, request.app["metrics"])
     return web.Response(body=body, headers={"Content-Type": CONTENT_TYPE_LATEST})
-
-
-def routes(app: web.Application) -> None:
-    """GET /metrics (scope read when tokens are configured)."""
-    app["metrics"] = registry(app["store"], app["config"].heartbeat is not None)
-    app.router.add_get("/metrics", metrics)

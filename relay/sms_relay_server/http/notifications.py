@@ -15,12 +15,10 @@ from typing import Any
 from aiohttp import web
 
 from ..alerting import payloads as alertmanager
-from .messages import ApiError, _answer as answer
+from .answers import ApiError, answer
 from .bodies import BodyError, read_body
 from ..sending.intake import Stopping
 from ..models import Notification
-
-PATH = "/v1/alertmanager"
 
 
 def notification_json(notification: Notification, created: bool) -> dict[str, Any]:
@@ -58,7 +56,3 @@ async def post_notification(request: web.Request) -> web.Response:
         log.info("notification-repeat", id=notification.id, receiver=notification.receiver,
                  status=notification.status)
     return answer(notification_json(notification, created), 201 if created else 200)
-
-
-def routes(app: web.Application) -> None:
-    app.router.add_post(PATH, post_notification)

@@ -106,10 +106,3 @@ async def status(request: web.Request) -> web.Response:
     body = await asyncio.get_running_loop().run_in_executor(
         None, _read_status, app["store"], app["config"].heartbeat)
     return web.Response(body=body, content_type="application/json", headers={"Cache-Control": "no-store"})
-
-
-def routes(app: web.Application) -> None:
-    """GET / and its two files (no token), GET /v1/status (scope read when tokens are configured)."""
-    for path in FILES:
-        app.router.add_get(path, page_file)
-    app.router.add_get("/v1/status", status)

@@ -20,7 +20,7 @@ from aiohttp import web
 from ..http import auth
 from ..sending import heartbeat
 from . import state_directory, systemd
-from ..http.messages import application
+from ..http.app import application
 from ..config import Config, ConfigError, load, read_pin, relay_settings
 from ..http.connections import GuardedRunner, GuardedSite, quiet_loop_errors
 from ..sending.intake import Intake

@@ -2,10 +2,13 @@
 
 import concurrent.futures
 import json
+import urllib.error
+import urllib.request
 
 import pytest
 
 from front_support import assert_one_sentence, start
+from sms_relay_server.http.app import ROUTES
 
 pytestmark = pytest.mark.once
 
@@ -214,12 +217,7 @@ def test_the_openapi_description_covers_every_route(service):
     assert status == 200 and description["openapi"].startswith("3.")
     described = {(method.upper(), path) for path, item in description["paths"].items()
                  for method in item if method != "parameters"}
-    assert described == {
-        ("POST", "/v1/messages"), ("GET", "/v1/messages"), ("GET", "/v1/messages/{id}"),
-        ("DELETE", "/v1/messages/{id}"), ("POST", "/v1/messages/{id}/resend"), ("GET", "/v1/modems"),
-        ("GET", "/healthz"), ("GET", "/v1/openapi.json"), ("POST", "/v1/alertmanager"),
-        ("GET", "/metrics"), ("GET", "/v1/status"), ("GET", "/"), ("GET", "/v1/inbox"), ("GET", "/v1/inbox/{id}"),
-    }
+    assert described == {(route.method, route.path) for route in ROUTES}
     assert set(description["components"]["schemas"]["NewMessage"]["properties"]) == {"to", "text", "report", "expires_in"}
 
 
@@ -278,6 +276,30 @@ def test_each_token_may_do_what_its_scope_allows(guarded, method, path, token, s
         assert_one_sentence(answer)
     if status == 401:
         assert answer_headers["WWW-Authenticate"].startswith("Bearer")
+
+
+def _status(service, method, path, token):
+    headers = {"Authorization": "Bearer " + token} if token else {}
+    request = urllib.request.Request(service.url + path, data=b"" if method == "POST" else None, method=method,
+                                     headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status
+    except urllib.error.HTTPError as refusal:
+        with refusal:
+            return refusal.code
+
+
+@pytest.mark.parametrize("route", ROUTES, ids=lambda route: "%s %s" % (route.method, route.path))
+def test_each_route_asks_for_the_scope_its_table_row_gives(guarded, route):
+    path = route.path.replace("{id}", "0")   # no message has it: a handler that runs answers 404 or 400
+    if route.scope is None:
+        assert _status(guarded, route.method, path, None) not in (401, 403)
+        return
+    assert _status(guarded, route.method, path, None) == 401
+    for scope, token in TOKENS.items():
+        allowed = scope in (route.scope, "admin")
+        assert (_status(guarded, route.method, path, token) not in (401, 403)) == allowed, scope
 
 
 def test_a_refused_token_stores_nothing(guarded):
