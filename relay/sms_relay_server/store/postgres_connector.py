@@ -22,7 +22,7 @@ import psycopg
 from psycopg.conninfo import conninfo_to_dict
 from psycopg.rows import dict_row
 
-from .connector import Row, ThreadTimeLimit, load_queries
+from .connector import Row, ThreadTimeLimit, queries_of
 from .errors import Contention, StoreFull, StoreUnavailable
 
 SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql_postgresql")
@@ -85,7 +85,7 @@ class PostgresConnector(ThreadTimeLimit):
             # A host frozen in the middle of a transaction (SIGSTOP, a hung kernel) would hold its row locks
             # for ever, and the message with them: the server ends such a session after the same bound.
             self._options["options"] = "-c idle_in_transaction_session_timeout=%d" % int(call_bound * 1000)
-        self.queries = {name: _to_psycopg(sql) for name, sql in load_queries(os.path.join(SQL_FOLDER, "queries.sql")).items()}
+        self.queries = {name: _to_psycopg(sql) for name, sql in queries_of(SQL_FOLDER).items()}
         self._plain = {}  # type: Dict[str, str]
         self._local = threading.local()
         self._all = []  # type: List[psycopg.Connection[Any]]

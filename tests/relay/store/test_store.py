@@ -513,8 +513,35 @@ def test_both_engines_have_the_same_queries_and_the_same_migration_numbers():
     from sms_relay_server.store import connector, postgres_connector
 
     sqlite_sql, postgres_sql = connector.SQL_FOLDER, postgres_connector.SQL_FOLDER
-    sqlite_queries = connector.load_queries(os.path.join(sqlite_sql, "queries.sql"))
-    postgres_queries = connector.load_queries(os.path.join(postgres_sql, "queries.sql"))
+    sqlite_queries = connector.queries_of(sqlite_sql)
+    postgres_queries = connector.queries_of(postgres_sql)
     assert set(sqlite_queries) <= set(postgres_queries)  # PostgreSQL's has the hosts' leases besides
     assert ([n for n, _ in connector.migrations(os.path.join(sqlite_sql, "migrations"))]
             == [n for n, _ in connector.migrations(os.path.join(postgres_sql, "migrations"))])
+
+
+def test_postgresql_overrides_only_common_queries_and_each_differently():
+    from sms_relay_server.store import connector, postgres_connector
+
+    common = connector.load_queries(os.path.join(connector.SQL_FOLDER, "queries.sql"))
+    folder = postgres_connector.SQL_FOLDER
+    overrides = connector.load_queries(os.path.join(folder, "overrides.sql"))
+    own = connector.load_queries(os.path.join(folder, "queries.sql"))
+    assert overrides and set(overrides) <= set(common)
+    assert all(overrides[name] != common[name] for name in overrides)
+    assert not set(own) & set(common)
+    assert connector.queries_of(folder) == dict(common, **overrides, **own)
+
+
+@pytest.mark.parametrize("overrides, own, refusal", [
+    ("-- name: nowhere\nSELECT 2;\n", "", "overrides nowhere, which is no common query"),
+    ("-- name: message_by_id\nSELECT * FROM messages WHERE id = :id;\n", "", "repeats the common text of message_by_id"),
+    ("", "-- name: message_by_id\nSELECT 3;\n", "has message_by_id, a common query"),
+])
+def test_an_engine_folder_that_would_leave_two_texts_is_refused(tmp_path, overrides, own, refusal):
+    from sms_relay_server.store import connector
+
+    (tmp_path / "overrides.sql").write_text(overrides)
+    (tmp_path / "queries.sql").write_text(own)
+    with pytest.raises(ValueError, match=refusal):
+        connector.queries_of(str(tmp_path))
