@@ -76,15 +76,13 @@ class Receiving:
                 if held:
                     modem.restoreIncomingParts(held)
             except (GsmModemException, serial.SerialException, OSError) as error:
-                worker._drop()
-                worker._failed(error)
+                worker.modem_failed(error)
                 return
             self._restored_to = modem
         try:
             received = modem.pollIncoming(0.0)
         except (GsmModemException, serial.SerialException, OSError) as error:
-            worker._drop()
-            worker._failed(error)
+            worker.modem_failed(error)
             return
         for sms in received:
             faults.reach("incoming-read")
@@ -112,7 +110,6 @@ class Receiving:
                 modem.confirmIncoming(sms)
             except (GsmModemException, serial.SerialException, OSError) as error:
                 # Kept, not yet let go: the modem hands it over again, and the store knows it by its keys.
-                worker._drop()
-                worker._failed(error)
+                worker.modem_failed(error)
                 return
             faults.reach("incoming-confirmed")

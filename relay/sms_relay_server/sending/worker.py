@@ -13,7 +13,7 @@ import functools
 import os
 import threading
 import time
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, List, NamedTuple, Optional, Tuple
 
 import serial
 from gsmmodem.exceptions import (
@@ -74,6 +74,57 @@ def plan_parts(to: str, text: str, report: bool) -> Tuple[int, Optional[int]]:
 
 def describe(error: BaseException) -> str:
     return "%s: %s" % (type(error).__name__, error)
+
+
+class Outcome(NamedTuple):
+    name: str
+    kinds: Tuple[type, ...]                          # the errors of this outcome (none: the send went through)
+    only: Optional[Callable[[BaseException], bool]]  # of those, the ones it holds (None: all)
+    message: str                                     # what becomes of the message in the store
+    modem: str                                       # and of the modem
+    log: str                                         # the log line's event
+    handler: str                                     # the worker's method that does it
+
+
+# What each outcome of a send does to the store, the log and the modem, as relay/README.md's table
+# ("what happened | the message | the modem") says. A send's error takes the first row that holds it. A PIN the SIM refuses comes
+# before any send, when the modem is brought up (Worker._open): the PIN is not tried again, and the modem
+# rests as below for a modem's trouble.
+OUTCOMES = (
+    Outcome("accepted", (), None,
+            "sent once every part's +CMGS is stored", "serves the next message", "message-sent", "_sent"),
+    Outcome("stopping", (_Stopping,), None,
+            "given back to the queue before its next part is written", "closed as the worker stops",
+            "message-given-back", "_given_back"),
+    Outcome("store trouble", (StoreUnavailable,), None,
+            "what became of the part is owed to the store, written once it answers", "kept; the worker rests",
+            "store-unavailable", "_store_trouble"),
+    Outcome("in doubt", (SendInDoubtException,), None,
+            "unknown (queued again with resend_unknown = always)", "closed, rests, connects again",
+            "message-unknown", "_in_doubt"),
+    Outcome("refused by the network", (CmsError,), lambda error: permanent(error),
+            "failed, the reason in last_error", "serves the next message", "message-failed", "_refused"),
+    Outcome("temporary failure", (CmsError,), None,
+            "queued again after retry.first, doubling up to retry.max, until it expires", "rests, closed",
+            "message-retry", "_not_now"),
+    Outcome("refused by the driver", (ValueError, TypeError), None,
+            "failed: no modem will take it", "serves the next message", "message-failed", "_refused"),
+    Outcome("port gone or modem failed", (GsmModemException, serial.SerialException, OSError), None,
+            "queued again unless a body went out; a part the network accepted stays accepted",
+            "closed, rests, connects again", "message-retry", "_modem_trouble"),
+    Outcome("taken over", (Conflict,), None,
+            "given back if no body went out, unless another host took it over: then it is the other's",
+            "serves the next message", "message-taken-over", "_taken_over"),
+    Outcome("anything else", (BaseException,), None,
+            "given back if no body went out, else its part accepted or in doubt", "the worker ends",
+            "worker-died", "_unexpected"),
+)
+
+
+def outcome_of(error: BaseException) -> Outcome:
+    """The row of OUTCOMES that holds a send's error."""
+    return next(outcome for outcome in OUTCOMES if outcome.kinds and isinstance(error, outcome.kinds)
+                and (outcome.only is None or outcome.only(error)))
 
 
 class Worker(threading.Thread):
@@ -336,6 +387,12 @@ class Worker(threading.Thread):
         if self.resting_until is not None:
             self._stopping.wait(max(0.0, self.resting_until - time.time()))
 
+    def modem_failed(self, error: BaseException) -> None:
+        """The modem failed under a read of Receiving's: it is closed, and rests longer each time in a row
+        before the next round connects again."""
+        self._drop()
+        self._failed(error)
+
     def _drop(self) -> None:
         """Closes a modem that failed; the next round connects again (and rests first)."""
         self._close()
@@ -378,63 +435,74 @@ class Worker(threading.Thread):
                 concatReference=claim.concat_reference,
                 onPart=on_part,
             )
-        except _Stopping:
-            self._write(lambda: self.store.give_back(message.id, None))
-            self.log.event("info", "message-given-back", id=message.id, reason="stopping")
-        except StoreUnavailable as error:
-            # The store failed around a part, not the modem: what became of the part is owed to the store.
-            self._owe_settlement(message.id, count, writing, error)
-            raise
-        except SendInDoubtException as error:
-            sent = error.sentSms
-            part = getattr(sent, "doubtfulPart", None) if sent is not None else None
-            doubtful = part if part is not None else writing[0]
-            self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
-            self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
-            if self.settings.resend_unknown == "always":
-                self._write(lambda: _unless_conflict(self.store.resend, message.id))
-            self._drop()
-            self._failed(error)
-        except CmsError as error:
-            if permanent(error):
-                self._write(functools.partial(self.store.fail, message.id, describe(error)))
-                self.log.event("warning", "message-failed", id=message.id, error=describe(error))
-            else:
-                self._retry(message.id, message.attempts, error)
-                self._failed(error)
-                self._drop()
-        except (ValueError, TypeError) as error:
-            # The driver refused the message itself before anything reached the modem: no modem will take it.
-            self._write(functools.partial(self.store.fail, message.id, describe(error)))
-            self.log.event("warning", "message-failed", id=message.id, error=describe(error))
-        except (GsmModemException, serial.SerialException, OSError) as error:
-            # Nothing of the current part was written (the driver says "may have been sent" otherwise),
-            # unless the network took it and the error came after, before its answer was stored.
-            if self._settle_writing(message.id, count, writing, error):
-                self._retry(message.id, message.attempts, error)
-            self._drop()
-            self._failed(error)
         except BaseException as error:
-            # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
-            # message back would send that part again. (An owed write is made after this clause has let go
-            # of ``error``: what it needs is bound now, with functools.partial.)
-            if isinstance(error, Conflict):
-                # Refused before a body went out (this host's lease had lapsed): still this host's unless
-                # another took it over, so it goes back to the queue; taken over, it is the other's.
-                if writing[0] is None:
-                    self._write(functools.partial(_unless_conflict, self.store.give_back, message.id, describe(error)))
-                raise
-            if writing[0] is None:
-                self._write(functools.partial(self.store.give_back, message.id, describe(error)))
-            elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
-                self._settle_writing(message.id, count, writing, error, in_doubt=True)
-            else:
-                doubtful = writing[0]
-                self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
-            raise
+            outcome = outcome_of(error)
+            getattr(self, outcome.handler)(message, count, writing, error)
         else:
-            self.failures = 0
-            self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
+            self._sent(message, count, writing, None)
+
+    # What each outcome of OUTCOMES does. ``writing`` holds the part marked as being submitted whose
+    # answer is not stored yet (None: nothing of the current part was written).
+
+    def _sent(self, message: Any, count: int, writing: List[Optional[int]], error: None) -> None:
+        self.failures = 0
+        self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
+
+    def _given_back(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        self._write(lambda: self.store.give_back(message.id, None))
+        self.log.event("info", "message-given-back", id=message.id, reason="stopping")
+
+    def _store_trouble(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        # The store failed around a part, not the modem: what became of the part is owed to the store.
+        self._owe_settlement(message.id, count, writing, error)
+        raise error
+
+    def _in_doubt(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        sent = getattr(error, "sentSms", None)
+        part = getattr(sent, "doubtfulPart", None) if sent is not None else None
+        doubtful = part if part is not None else writing[0]
+        self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
+        self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
+        if self.settings.resend_unknown == "always":
+            self._write(lambda: _unless_conflict(self.store.resend, message.id))
+        self._drop()
+        self._failed(error)
+
+    def _refused(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        self._write(functools.partial(self.store.fail, message.id, describe(error)))
+        self.log.event("warning", "message-failed", id=message.id, error=describe(error))
+
+    def _not_now(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        self._retry(message.id, message.attempts, error)
+        self._failed(error)
+        self._drop()
+
+    def _modem_trouble(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        # Nothing of the current part was written (the driver says "may have been sent" otherwise),
+        # unless the network took it and the error came after, before its answer was stored.
+        if self._settle_writing(message.id, count, writing, error):
+            self._retry(message.id, message.attempts, error)
+        self._drop()
+        self._failed(error)
+
+    def _taken_over(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        # Refused before a body went out (this host's lease had lapsed): still this host's unless
+        # another took it over, so it goes back to the queue; taken over, it is the other's.
+        if writing[0] is None:
+            self._write(functools.partial(_unless_conflict, self.store.give_back, message.id, describe(error)))
+        raise error
+
+    def _unexpected(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
+        # message back would send that part again.
+        if writing[0] is None:
+            self._write(functools.partial(self.store.give_back, message.id, describe(error)))
+        elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
+            self._settle_writing(message.id, count, writing, error, in_doubt=True)
+        else:
+            doubtful = writing[0]
+            self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
+        raise error
 
     def _settle_writing(
         self, message_id: str, count: int, writing: List[Optional[int]], error: BaseException, in_doubt: bool = False
