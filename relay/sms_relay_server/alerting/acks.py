@@ -8,52 +8,23 @@ an order, and silencing on a guess could hide a page nobody looked at. Case does
 white space a phone puts in does (a non-breaking space included); letters and digits count only in
 their plain ASCII form, so a fullwidth "ＡＣＫ" is text, not an acknowledgement.
 
-Everything here is pure: parsing the reply, the silence's matchers and POST body, and the one short
-text that tells the sender what was silenced until when. Sending is silences.py's job.
+Everything here is pure: the silence's matchers and POST body, and the one short text that tells the
+sender what was silenced until when; which replies are an ACK is ack_replies.py's (the store reads
+replies with it too). Sending is silences.py's job.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import datetime
 import unicodedata
-from typing import Any, Mapping, Optional
+from typing import Any, Mapping
 
+from ..ack_replies import MAX_NOTIFICATION_ID, Ack, parse_ack  # noqa: F401  (below the store, which notes ACKs)
 from .texts import one_line, parts_needed
 
 CREATED_BY = "sms-relay-server"
 NAME_CUT_MARKER = ".."          # in the GSM 7-bit alphabet: a shortened name keeps a 7-bit text 7-bit
-MAX_NOTIFICATION_ID = 2 ** 63 - 1   # notifications.id is a BIGINT
-_MAX_DIGITS = len(str(MAX_NOTIFICATION_ID))
-_ASCII_DIGITS = frozenset("0123456789")
 _ZERO_WIDTH_JOINER = "\u200d"
-
-
-@dataclasses.dataclass(frozen=True)
-class Ack:
-    notification_id: Optional[int]  # None: the reply named no notification ("ACK" alone)
-
-
-def parse_ack(text: str) -> Optional[Ack]:
-    """The acknowledgement ``text`` is, or None when it is anything else."""
-    text = text.strip()                 # str.strip knows Unicode white space: a phone's no-break space too
-    word, rest = text[:3], text[3:]
-    if not (word.isascii() and word.lower() == "ack"):   # isascii first: "K" (Kelvin sign) lowers to "k"
-        return None
-    if not rest:
-        return Ack(None)
-    number = rest.lstrip()
-    spaced = len(number) < len(rest)
-    if number.startswith("#"):
-        number = number[1:]
-    elif not spaced:
-        return None                     # "ACKNOWLEDGED", "ACK12": a word, not ACK and a number
-    if not number or len(number) > _MAX_DIGITS or not set(number) <= _ASCII_DIGITS:
-        return None                     # "ACK #", "ACK # 12", "ACK 12 13", "ACK -1", "ACK １２"...
-    notification_id = int(number)
-    if not 1 <= notification_id <= MAX_NOTIFICATION_ID:
-        return None                     # notifications are numbered from 1
-    return Ack(notification_id)
 
 
 def silence_matchers(group_labels: Mapping[str, str]) -> list[dict[str, Any]]:

@@ -8,7 +8,7 @@ import json
 import time
 from typing import Any, Dict, List, Optional
 
-from ..alerting.acks import parse_ack
+from ..ack_replies import parse_ack
 from .errors import Conflict
 from .ids_and_numbers import NUMBER_TAIL, digits, row_key, same_number
 
