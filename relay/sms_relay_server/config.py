@@ -9,28 +9,17 @@ from __future__ import annotations
 
 import dataclasses
 import ipaddress
-import math
 import os
 import tomllib
 from typing import Any, Optional
 
 from .alerting.settings import AlertSettings, read_table
+from .refusals import ConfigError, SettingError, seconds
+from .sending.settings import Heartbeat, read_table as read_heartbeat
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8025
 PIN_VARIABLE = "SMS_RELAY_SERVER_PIN"
-
-
-class ConfigError(Exception):
-    """A setting that cannot be used; the service does not start (exit 2)."""
-
-
-@dataclasses.dataclass(frozen=True)
-class Heartbeat:
-    """A short message sent on a schedule through the queue, so that the alerting path itself is watched."""
-
-    to: str
-    every_seconds: float
 
 
 @dataclasses.dataclass
@@ -139,9 +128,10 @@ def check_database_url(url: str) -> None:
 
 
 def _seconds(where: str, value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not (0 < value < math.inf):
-        raise ConfigError("%s must be a number of seconds above 0, not %r" % (where, value))
-    return float(value)
+    try:
+        return seconds(where, value)
+    except SettingError as refusal:
+        raise ConfigError(str(refusal)) from None
 
 
 def read_file(path: str, config: Config) -> None:
@@ -158,13 +148,10 @@ def read_file(path: str, config: Config) -> None:
                           % (path, error.start, error.object[error.start])) from None
     for key, value in data.items():
         if key == "alertmanager":
-            try:
-                config.alertmanager = read_table(value)
-            except ValueError as failure:
-                raise ConfigError("%s: %s" % (path, failure)) from None
+            config.alertmanager = _table(path, read_table, value)
             continue
         if key == "heartbeat":
-            config.heartbeat = _heartbeat(path, value)
+            config.heartbeat = _table(path, read_heartbeat, value)
             continue
         if key == "database":
             if not isinstance(value, dict):
@@ -174,7 +161,7 @@ def read_file(path: str, config: Config) -> None:
         if key == "incoming":
             from .receiving.settings import read_table as read_incoming
 
-            config.incoming = read_incoming(path, value)
+            config.incoming = _table(path, read_incoming, value, os.path.dirname(os.path.abspath(path)))
             continue
         if key in _TABLES:
             if not isinstance(value, dict):
@@ -198,30 +185,12 @@ def read_file(path: str, config: Config) -> None:
         _apply(config, key, value, path)
 
 
-# Each heartbeat is an SMS paid for: at most one a second, whatever a typing slip asks.
-HEARTBEAT_MIN_SECONDS = 1.0
-
-
-def _heartbeat(path: str, table: Any) -> Heartbeat:
-    """The [heartbeat] table: `to` (a number as POST /v1/messages takes it) and `every_seconds`."""
-    from gsmmodem.validation import check_number
-
-    if not isinstance(table, dict):
-        raise ConfigError("%s: [heartbeat] must be a table" % path)
-    unknown = [name for name in table if name not in ("to", "every_seconds")]
-    if unknown:
-        raise ConfigError("%s: unknown key heartbeat.%s (known: to, every_seconds)" % (path, unknown[0]))
-    for name in ("to", "every_seconds"):
-        if name not in table:
-            raise ConfigError("%s: [heartbeat] needs %s" % (path, name))
+def _table(path: str, read: Any, *arguments: Any) -> Any:
+    """A wing's table as its reader reads it; the reader's refusal as the service's, naming the file."""
     try:
-        to = check_number(table["to"])
-    except (TypeError, ValueError) as error:
-        raise ConfigError("%s: heartbeat.to is not a phone number: %s" % (path, error)) from None
-    every = _seconds("%s: heartbeat.every_seconds" % path, table["every_seconds"])
-    if every < HEARTBEAT_MIN_SECONDS:
-        raise ConfigError("%s: heartbeat.every_seconds must be at least %g" % (path, HEARTBEAT_MIN_SECONDS))
-    return Heartbeat(to, every)
+        return read(*arguments)
+    except SettingError as refusal:
+        raise ConfigError("%s: %s" % (path, refusal)) from None
 
 
 def _apply(config: Config, key: str, value: Any, path: str) -> None:

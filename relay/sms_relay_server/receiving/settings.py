@@ -5,13 +5,12 @@ body, the pace of its retries). Checked at start: a setting that cannot work sto
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
 import stat
 import urllib.parse
 from typing import Any, Optional
 
-from ..config import ConfigError
+from ..refusals import SettingError, seconds
 
 
 @dataclasses.dataclass
@@ -35,45 +34,43 @@ _KEYS = {
 }
 
 
-def read_table(path: str, table: Any) -> IncomingSettings:
-    """The settings of the file's ``[incoming]`` table (``path`` names the file, for the sentences)."""
+def read_table(table: Any, folder: str) -> IncomingSettings:
+    """The settings of the file's ``[incoming]`` table; a file it names is found from ``folder`` (the
+    configuration file's). SettingError with one sentence naming the bad key."""
     if not isinstance(table, dict):
-        raise ConfigError("%s: [incoming] must be a table" % path)
+        raise SettingError("[incoming] must be a table")
     settings = IncomingSettings()
     for name, value in table.items():
-        where = "%s: incoming.%s" % (path, name)
+        where = "incoming.%s" % name
         if name not in _KEYS:
-            raise ConfigError("%s: unknown key incoming.%s (known: %s)" % (path, name, ", ".join(_KEYS)))
+            raise SettingError("unknown key incoming.%s (known: %s)" % (name, ", ".join(_KEYS)))
         if name in ("listen", "sim_is_ours"):
             if not isinstance(value, bool):
-                raise ConfigError("%s must be true or false" % where)
+                raise SettingError("%s must be true or false" % where)
         elif name == "webhook":
             value = _webhook(where, value)
         elif name == "secret_file":
             if not isinstance(value, str) or not value:
-                raise ConfigError("%s must be a file name" % where)
-            value = os.path.join(os.path.dirname(os.path.abspath(path)), os.path.expanduser(value))
-        elif isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
-            raise ConfigError("%s must be a number of seconds above 0, not %r" % (where, value))
+                raise SettingError("%s must be a file name" % where)
+            value = os.path.join(folder, os.path.expanduser(value))
         else:
-            value = float(value)
+            value = seconds(where, value)
         setattr(settings, _KEYS[name], value)
     if settings.secret_file is not None and settings.webhook is None:
-        raise ConfigError("%s: incoming.secret_file signs the webhook's requests, but no incoming.webhook is set"
-                          % path)
+        raise SettingError("incoming.secret_file signs the webhook's requests, but no incoming.webhook is set")
     if settings.retry_first > settings.retry_max:
-        raise ConfigError("%s: incoming.retry_first is above incoming.retry_max" % path)
+        raise SettingError("incoming.retry_first is above incoming.retry_max")
     return settings
 
 
 def _webhook(where: str, value: Any) -> str:
     parts = urllib.parse.urlsplit(value) if isinstance(value, str) else None
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
-        raise ConfigError("%s must be an http:// or https:// URL such as \"https://hooks.example/sms\"" % where)
+        raise SettingError("%s must be an http:// or https:// URL such as \"https://hooks.example/sms\"" % where)
     try:
         parts.port
     except ValueError:
-        raise ConfigError("%s has a port that is not a number from 0 to 65535" % where) from None
+        raise SettingError("%s has a port that is not a number from 0 to 65535" % where) from None
     return value
 
 
@@ -88,11 +85,11 @@ def read_secret(settings: IncomingSettings) -> None:
             mode = os.fstat(file.fileno()).st_mode
             raw = file.read(4097)
     except OSError as error:
-        raise ConfigError("cannot read the webhook's secret file %s: %s" % (path, error.strerror or error)) from None
+        raise SettingError("cannot read the webhook's secret file %s: %s" % (path, error.strerror or error)) from None
     if mode & stat.S_IRWXO:
-        raise ConfigError("the webhook's secret file %s may be read by others (mode %o): chmod o= it"
+        raise SettingError("the webhook's secret file %s may be read by others (mode %o): chmod o= it"
                           % (path, stat.S_IMODE(mode)))
     secret = raw.strip()
     if not secret or len(raw) > 4096:
-        raise ConfigError("the webhook's secret file %s must hold 1 to 4096 bytes (it is not shown)" % path)
+        raise SettingError("the webhook's secret file %s must hold 1 to 4096 bytes (it is not shown)" % path)
     settings.secret = secret

@@ -12,7 +12,7 @@ import datetime
 import threading
 from typing import Any, Callable, Optional
 
-from ..config import Heartbeat
+from .settings import Heartbeat
 
 # The longest the thread sleeps before it asks the store again (a clock that jumped, a schedule changed).
 LOOK_AGAIN_MAX = 60.0
