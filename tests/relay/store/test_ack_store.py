@@ -10,8 +10,6 @@ import pytest
 
 from sms_relay_server.models import NewIncoming, NewNotification
 
-from test_store import opener  # noqa: F401 - the fixture: a store on each engine
-
 pytestmark = pytest.mark.once
 
 ALICE, BOB, CAROL = "+4915112345678", "+4915187654321", "+4917000000001"
@@ -32,11 +30,6 @@ def reply(store, sender, text, keys=None):
                        keys=tuple(keys or ["%s-%s-%f" % (sender, text, time.time())]))
     kept, _ = store.keep_incoming(item, webhook=False, reply_window=86400.0, acks=True)
     return store.ack_of_incoming(kept.id)
-
-
-@pytest.fixture
-def store(opener):  # noqa: F811
-    return opener()
 
 
 @pytest.mark.parametrize("sender, text, picks", [
@@ -70,7 +63,7 @@ def test_a_message_handed_over_again_is_one_ack(store):
     assert first == again and len(store.acks_due()) == 1
 
 
-def test_a_claim_keeps_others_off_and_the_answer_is_queued_once(opener):  # noqa: F811
+def test_a_claim_keeps_others_off_and_the_answer_is_queued_once(opener):
     one, other = opener(), opener()
     notify(one, "a")
     reply(one, ALICE, "ACK")

@@ -10,8 +10,6 @@ import pytest
 
 from sms_relay_server.models import NewIncoming, NewMessage
 
-from test_store import opener  # noqa: F401 - the fixture: a store on each engine
-
 pytestmark = pytest.mark.once
 
 NUMBER = "+4915112345678"
@@ -25,11 +23,6 @@ def received(keys, sender=NUMBER, text="ok", modem=MODEM):
 
 def keep(store, item, webhook=True, window=86400.0):
     return store.keep_incoming(item, webhook=webhook, reply_window=window)
-
-
-@pytest.fixture
-def store(opener):  # noqa: F811
-    return opener()
 
 
 def sent(store, to, text="disk full"):

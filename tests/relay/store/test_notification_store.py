@@ -11,8 +11,6 @@ import pytest
 
 from sms_relay_server.models import NewNotification
 
-from test_store import opener  # noqa: F401 - the fixture: a store on each engine
-
 pytestmark = pytest.mark.once
 
 NUMBERS = ("+4915112345678", "+4915187654321")
@@ -23,11 +21,6 @@ def notification(key="k1", window=600.0, text=lambda n: "FIRING #%d DiskFull" % 
                            group_labels="{}", common_labels="{}", alert_names='["DiskFull"]', fingerprints='["f1"]',
                            dedup_key=key, recipients=NUMBERS, text=text, expires_at=time.time() + 3600,
                            dedup_seconds=window)
-
-
-@pytest.fixture
-def store(opener):  # noqa: F811
-    return opener()
 
 
 def test_numbers_follow_each_other_and_a_repeat_gets_none(store):
@@ -62,7 +55,7 @@ def test_the_window_runs_from_the_notification_stored(store, monkeypatch):
     assert (again.id, created) == (2, True)
 
 
-def test_two_stores_on_one_database_taking_the_same_notification_at_once_store_it_once(opener):  # noqa: F811
+def test_two_stores_on_one_database_taking_the_same_notification_at_once_store_it_once(opener):
     first, second = opener(), opener()
     start = threading.Barrier(8)
     results = []

@@ -15,7 +15,7 @@ from sms_relay_server.store import Conflict, StoreUnavailable, open_shared_store
 from sms_relay_server.store.connector import migrations
 from sms_relay_server.store.postgres_connector import SQL_FOLDER
 
-from test_store import NUMBER, new, one_part, race
+from store_support import NUMBER, new, one_part, race
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 

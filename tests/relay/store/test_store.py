@@ -14,50 +14,12 @@ import time
 
 import pytest
 
-from sms_relay_server.models import NewMessage
-from sms_relay_server.store import Conflict, open_shared_store, open_store
+from sms_relay_server.store import Conflict, open_store
 from sms_relay_server.store.store import Store, same_number
 
+from store_support import NUMBER, new, one_part, race
+
 pytestmark = pytest.mark.once
-
-NUMBER = "+4915112345678"
-
-
-def new(text="hello", key=None, report=False, expires_in=3600.0, to=NUMBER):
-    return NewMessage(to=to, text=text, report=report, expires_at=time.time() + expires_in, idempotency_key=key)
-
-
-def one_part(to, text, report):
-    return 1, None
-
-
-ENGINES = ["sqlite", pytest.param("postgresql", marks=pytest.mark.slow)]
-
-
-@pytest.fixture(params=ENGINES)
-def opener(request, tmp_path):
-    """Opens Stores on one database of the engine: each call is another writer (its own connections)."""
-    opened = []
-
-    def open_one():
-        if request.param == "sqlite":
-            store = open_store(str(tmp_path / "state"))
-        else:
-            if not opened:
-                request.node.url = request.getfixturevalue("postgres_url")
-            store = open_shared_store(request.node.url, str(tmp_path / "state"), lease_seconds=60)
-        opened.append(store)
-        return store
-
-    yield open_one
-    for store in opened:
-        store.close()
-
-
-@pytest.fixture
-def store(opener):
-    return opener()
-
 
 def schema_of(path):
     db = sqlite3.connect(path)
@@ -129,26 +91,6 @@ def test_a_retry_past_the_expiry_expires_the_message(store):
     store.claim_next("m1", one_part)
     assert store.retry_later(message.id, "CmsError: +CMS ERROR: 38", 10.0) == "expired"
     assert store.get(message.id).last_error == "CmsError: +CMS ERROR: 38"
-
-
-def race(*jobs):
-    """Runs the jobs in threads of their own, started together; what each returned, or raised."""
-    start = threading.Barrier(len(jobs))
-    results = [None] * len(jobs)
-
-    def run(index, job):
-        start.wait()
-        try:
-            results[index] = job()
-        except Exception as error:  # shown by the test's assertion
-            results[index] = error
-
-    threads = [threading.Thread(target=run, args=(n, job)) for n, job in enumerate(jobs)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
 
 
 def test_workers_racing_for_the_queue_never_take_the_same_message(opener):
