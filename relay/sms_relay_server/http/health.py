@@ -3,7 +3,7 @@ why: the disk of the state directory is full, the database cannot be written, no
 
 Each look is cheap: the file system's free space (statvfs), the database's write lock taken and let go
 without writing (so a database held by another process shows within a second), and what the modem workers
-know already. It is not systemd's watchdog: a service without a modem is not hung (systemd.py)."""
+know already. It is not systemd's watchdog: a service without a modem is not hung (service/systemd.py)."""
 
 from __future__ import annotations
 

@@ -3,7 +3,7 @@
 Every error answer is one sentence: ``{"error": "..."}``. Input is checked as
 the driver checks it (gsmmodem.validation) before anything is stored, so a bad
 request stores nothing. A POST is answered only once its message is durable
-(intake.py's group commit).
+(sending/intake.py's group commit).
 """
 
 from __future__ import annotations

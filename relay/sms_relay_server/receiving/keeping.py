@@ -27,7 +27,7 @@ class Receiving:
 
     def __init__(self, worker: Any, settings: IncomingSettings, on_kept: Callable[[], None],
                  acks: bool = False) -> None:
-        """``acks``: an ACK texted back is noted with its message, for the silencer (silencer.py)."""
+        """``acks``: an ACK texted back is noted with its message, for the silencer (alerting/silencer.py)."""
         self.worker = worker
         self.settings = settings
         self.on_kept = on_kept

@@ -1,7 +1,7 @@
 """/healthz of the service as a process: 503 with one sentence while no modem can send (none there at the
 start, the only one vanished), 200 again once one can; the messages accepted meanwhile go out then. The
-full disk and the held database are in test_store_trouble.py; the watchdog's side (a service without a
-modem is not hung) in test_worker.py."""
+full disk and the held database are in sending/test_store_trouble.py; the watchdog's side (a service without a
+modem is not hung) in sending/test_worker.py."""
 
 from __future__ import annotations
 
