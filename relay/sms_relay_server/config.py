@@ -15,7 +15,7 @@ from typing import Any, Optional
 
 from .alerting.settings import AlertSettings, read_table
 from .refusals import ConfigError, SettingError, seconds
-from .sending.settings import Heartbeat, read_table as read_heartbeat
+from .sending.settings import RELAY_TABLES, Heartbeat, read_relay_table, read_table as read_heartbeat, relay_settings_of
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8025
@@ -83,18 +83,12 @@ def parse_listen(value: str) -> tuple[str, int]:
     return host, int(port)
 
 
-# The file's keys: top-level names, and the tables that map onto the relay's settings.
+# The file's top-level keys (the tables that map onto the relay's settings are sending/settings.py's).
 _TOP = {
     "listen": str, "state_dir": str, "modems": list, "tokens_file": str, "pin_file": str,
     "max_text_length": int, "max_request_bytes": int, "stop_timeout": (int, float), "log_level": str,
     "resend_unknown": str, "store_timeout": (int, float), "request_timeout": (int, float), "idle_timeout": (int, float),
     "max_connections": int, "tls_cert_file": str, "tls_key_file": str, "plain_http_behind_proxy": bool,
-}
-_TABLES = {
-    "retry": {"first": "retry_first", "max": "retry_max"},
-    "expiry": {"default": "default_expiry", "max": "max_expiry"},
-    "modem_rest": {"first": "modem_rest_first", "max": "modem_rest_max"},
-    "reports": {"listen": "report_listen"},
 }
 
 
@@ -163,19 +157,8 @@ def read_file(path: str, config: Config) -> None:
 
             config.incoming = _table(path, read_incoming, value, os.path.dirname(os.path.abspath(path)))
             continue
-        if key in _TABLES:
-            if not isinstance(value, dict):
-                raise ConfigError("%s: [%s] must be a table" % (path, key))
-            for name, setting in value.items():
-                if name not in _TABLES[key]:
-                    raise ConfigError("%s: unknown key %s.%s (known: %s)" % (path, key, name, ", ".join(_TABLES[key])))
-                where = "%s: %s.%s" % (path, key, name)
-                if key == "reports":
-                    if not isinstance(setting, bool):
-                        raise ConfigError("%s must be true or false" % where)
-                    config.relay[_TABLES[key][name]] = setting
-                else:
-                    config.relay[_TABLES[key][name]] = _seconds(where, setting)
+        if key in RELAY_TABLES:
+            config.relay.update(_table(path, read_relay_table, key, value))
             continue
         kind = _TOP.get(key)
         if kind is None:
@@ -302,30 +285,9 @@ def check_private(file: Any, path: str, what: str) -> None:
         raise ConfigError("the %s %s is open to others (mode %04o): chmod 600 %s" % (what, path, mode & 0o7777, path))
 
 
-# (lower, upper) pairs of the relay's settings, with their names in the file: the lower may not exceed the upper.
-_BOUNDS = (
-    ("retry_first", "retry_max", "retry.first", "retry.max"),
-    ("default_expiry", "max_expiry", "expiry.default", "expiry.max"),
-    ("modem_rest_first", "modem_rest_max", "modem_rest.first", "modem_rest.max"),
-)
-
-
 def relay_settings(config: Config) -> Any:
-    """The relay's settings from the file's tables; ConfigError for a lower bound above its upper one. A lower
-    bound the file does not give is the default, cut to the upper bound given (``[expiry] max = 3600`` alone
-    means a default of 3600)."""
-    from .models import RelaySettings
-
-    given = dict(config.relay)
-    defaults = RelaySettings()
-    for low, high, low_name, high_name in _BOUNDS:
-        if low not in given and high in given:
-            given[low] = min(getattr(defaults, low), given[high])
-        first, last = given.get(low, getattr(defaults, low)), given.get(high, getattr(defaults, high))
-        if first > last:
-            raise ConfigError("%s (%g s) is above %s (%g s%s): lower it or raise %s"
-                              % (low_name, first, high_name, last, "" if high in given else ", the default", high_name))
+    """The relay's settings from the file's tables (sending/settings.py checks them together)."""
     try:
-        return RelaySettings(**given)
-    except (TypeError, ValueError) as failure:
-        raise ConfigError("the relay's settings cannot be used: %s" % failure) from None
+        return relay_settings_of(config.relay)
+    except SettingError as refusal:
+        raise ConfigError(str(refusal)) from None

@@ -141,6 +141,9 @@ def test_database_settings_that_cannot_be_used(tmp_path, table, refusal):
     ("alertmanager", "max_parts = 0", "alertmanager.max_parts must be a whole number"),
     ("incoming", "timeout = -1", "incoming.timeout must be a number of seconds above 0"),
     ("heartbeat", 'to = "+4915112345678"\nevery_seconds = 60\nextra = 1', "unknown key heartbeat.extra"),
+    ("retry", "first = 0", "retry.first must be a number of seconds above 0"),
+    ("reports", "listen = 1", "reports.listen must be true or false"),
+    ("expiry", "soon = 1", "unknown key expiry.soon (known: default, max)"),
 ])
 def test_each_wing_refuses_its_own_table_and_the_file_is_named_first(tmp_path, table, body, sentence):
     from sms_relay_server.refusals import SettingError
