@@ -92,17 +92,11 @@ _TOP = {
 }
 
 
-def _database(path: str, table: dict[str, Any], config: Config) -> None:
-    for name, value in table.items():
-        where = "%s: database.%s" % (path, name)
-        if name == "url":
-            if not isinstance(value, str):
-                raise ConfigError("%s must be a string such as \"postgresql://relay@db.example:5432/relay\"" % where)
-            config.database_url = value
-        elif name == "lease_seconds":
-            config.lease_seconds = _seconds(where, value)
-        else:
-            raise ConfigError("%s: unknown key database.%s (known: url, lease_seconds)" % (path, name))
+def _database(path: str, table: Any, config: Config) -> None:
+    from .store.settings import read_table as read_database   # the store's package only for a file that names it
+
+    for name, value in _table(path, read_database, table).items():
+        setattr(config, name, value)
     passfile = os.path.join(os.path.dirname(os.path.abspath(path)), "passfile")
     if os.path.isfile(passfile):
         config.passfile = passfile
@@ -148,8 +142,6 @@ def read_file(path: str, config: Config) -> None:
             config.heartbeat = _table(path, read_heartbeat, value)
             continue
         if key == "database":
-            if not isinstance(value, dict):
-                raise ConfigError("%s: [database] must be a table" % path)
             _database(path, value, config)
             continue
         if key == "incoming":

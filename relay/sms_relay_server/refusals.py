@@ -1,8 +1,8 @@
 """Settings that cannot be used, and the one line that refuses them: the service does not start (exit 2).
 
-Each wing reads its own table of the configuration file (alerting/settings.py, receiving/settings.py,
-sending/settings.py) and raises SettingError, one sentence that names the key but not the file;
-config.py puts the file's name first. Both are ConfigError, which the command line prints as one line."""
+Each wing reads its own tables of the configuration file (alerting/, receiving/, sending/ and store/
+settings.py) and raises SettingError, one sentence that names the key but not the file; config.py
+puts the file's name first. Both are ConfigError, which the command line prints as one line."""
 
 from __future__ import annotations
 
