@@ -47,7 +47,7 @@ class Config:
     database_url: Optional[str] = None        # PostgreSQL shared by several hosts; None: SQLite in state_dir
     lease_seconds: float = 30.0               # how long a host silent on that database keeps its work
     passfile: Optional[str] = None            # libpq's password file: "passfile" next to the configuration
-    incoming: Any = None                      # incoming_config.IncomingSettings: [incoming], else its defaults
+    incoming: Any = None                      # receiving.settings.IncomingSettings: [incoming], else its defaults
 
     @property
     def listen(self) -> str:

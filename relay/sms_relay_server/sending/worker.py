@@ -163,7 +163,7 @@ class Worker(threading.Thread):
         self._owed = []  # type: List[Callable[[], Any]]  # store writes still to make, in order
         self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
         self._take_in_doubt = False  # a take failed with the store: it may have been committed all the same
-        self.receiving = None  # type: Any  # receiving.Receiving, when the relay reads received messages
+        self.receiving = None  # type: Any  # receiving.keeping.Receiving, when the relay reads received messages
 
     @property
     def modem_id(self) -> str:
