@@ -20,7 +20,7 @@ sys.path[:0] = [os.path.join(ROOT, "relay"), os.path.join(ROOT, "drivers", "gsmm
 
 from sms_relay_server.models import NewMessage  # noqa: E402
 from sms_relay_server.store import open_store  # noqa: E402
-from sms_relay_server.worker import plan_parts  # noqa: E402
+from sms_relay_server.sending.worker import plan_parts  # noqa: E402
 
 FILL = """
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :count)

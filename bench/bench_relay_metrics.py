@@ -26,7 +26,7 @@ from prometheus_client import generate_latest  # noqa: E402
 
 from bench_relay_growth import fill  # noqa: E402
 from relay_processes import Service  # noqa: E402
-from sms_relay_server import metrics, status_page  # noqa: E402
+from sms_relay_server.http import metrics, status_page  # noqa: E402
 from sms_relay_server.models import ModemInfo, NewMessage  # noqa: E402
 from sms_relay_server.store import open_store  # noqa: E402
 

@@ -1,5 +1,5 @@
 """``python3 -m sms_relay_server``: the same as the ``sms-relay-server`` command."""
 
-from .cli import run
+from .service.cli import run
 
 run()

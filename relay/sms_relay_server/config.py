@@ -9,28 +9,17 @@ from __future__ import annotations
 
 import dataclasses
 import ipaddress
-import math
 import os
 import tomllib
 from typing import Any, Optional
 
-from .alert_settings import AlertSettings, read_table
+from .alerting.settings import AlertSettings, read_table
+from .refusals import ConfigError, SettingError, seconds
+from .sending.settings import RELAY_TABLES, Heartbeat, read_relay_table, read_table as read_heartbeat, relay_settings_of
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8025
 PIN_VARIABLE = "SMS_RELAY_SERVER_PIN"
-
-
-class ConfigError(Exception):
-    """A setting that cannot be used; the service does not start (exit 2)."""
-
-
-@dataclasses.dataclass(frozen=True)
-class Heartbeat:
-    """A short message sent on a schedule through the queue, so that the alerting path itself is watched."""
-
-    to: str
-    every_seconds: float
 
 
 @dataclasses.dataclass
@@ -58,7 +47,7 @@ class Config:
     database_url: Optional[str] = None        # PostgreSQL shared by several hosts; None: SQLite in state_dir
     lease_seconds: float = 30.0               # how long a host silent on that database keeps its work
     passfile: Optional[str] = None            # libpq's password file: "passfile" next to the configuration
-    incoming: Any = None                      # incoming_config.IncomingSettings: [incoming], else its defaults
+    incoming: Any = None                      # receiving.settings.IncomingSettings: [incoming], else its defaults
 
     @property
     def listen(self) -> str:
@@ -94,32 +83,20 @@ def parse_listen(value: str) -> tuple[str, int]:
     return host, int(port)
 
 
-# The file's keys: top-level names, and the tables that map onto the relay's settings.
+# The file's top-level keys (the tables that map onto the relay's settings are sending/settings.py's).
 _TOP = {
     "listen": str, "state_dir": str, "modems": list, "tokens_file": str, "pin_file": str,
     "max_text_length": int, "max_request_bytes": int, "stop_timeout": (int, float), "log_level": str,
     "resend_unknown": str, "store_timeout": (int, float), "request_timeout": (int, float), "idle_timeout": (int, float),
     "max_connections": int, "tls_cert_file": str, "tls_key_file": str, "plain_http_behind_proxy": bool,
 }
-_TABLES = {
-    "retry": {"first": "retry_first", "max": "retry_max"},
-    "expiry": {"default": "default_expiry", "max": "max_expiry"},
-    "modem_rest": {"first": "modem_rest_first", "max": "modem_rest_max"},
-    "reports": {"listen": "report_listen"},
-}
 
 
-def _database(path: str, table: dict[str, Any], config: Config) -> None:
-    for name, value in table.items():
-        where = "%s: database.%s" % (path, name)
-        if name == "url":
-            if not isinstance(value, str):
-                raise ConfigError("%s must be a string such as \"postgresql://relay@db.example:5432/relay\"" % where)
-            config.database_url = value
-        elif name == "lease_seconds":
-            config.lease_seconds = _seconds(where, value)
-        else:
-            raise ConfigError("%s: unknown key database.%s (known: url, lease_seconds)" % (path, name))
+def _database(path: str, table: Any, config: Config) -> None:
+    from .store.settings import read_table as read_database   # the store's package only for a file that names it
+
+    for name, value in _table(path, read_database, table).items():
+        setattr(config, name, value)
     passfile = os.path.join(os.path.dirname(os.path.abspath(path)), "passfile")
     if os.path.isfile(passfile):
         config.passfile = passfile
@@ -139,9 +116,10 @@ def check_database_url(url: str) -> None:
 
 
 def _seconds(where: str, value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not (0 < value < math.inf):
-        raise ConfigError("%s must be a number of seconds above 0, not %r" % (where, value))
-    return float(value)
+    try:
+        return seconds(where, value)
+    except SettingError as refusal:
+        raise ConfigError(str(refusal)) from None
 
 
 def read_file(path: str, config: Config) -> None:
@@ -158,37 +136,21 @@ def read_file(path: str, config: Config) -> None:
                           % (path, error.start, error.object[error.start])) from None
     for key, value in data.items():
         if key == "alertmanager":
-            try:
-                config.alertmanager = read_table(value, os.path.dirname(os.path.abspath(path)))
-            except ValueError as failure:
-                raise ConfigError("%s: %s" % (path, failure)) from None
+            config.alertmanager = _table(path, read_table, value, os.path.dirname(os.path.abspath(path)))
             continue
         if key == "heartbeat":
-            config.heartbeat = _heartbeat(path, value)
+            config.heartbeat = _table(path, read_heartbeat, value)
             continue
         if key == "database":
-            if not isinstance(value, dict):
-                raise ConfigError("%s: [database] must be a table" % path)
             _database(path, value, config)
             continue
         if key == "incoming":
-            from .incoming_config import read_table as read_incoming
+            from .receiving.settings import read_table as read_incoming
 
-            config.incoming = read_incoming(path, value)
+            config.incoming = _table(path, read_incoming, value, os.path.dirname(os.path.abspath(path)))
             continue
-        if key in _TABLES:
-            if not isinstance(value, dict):
-                raise ConfigError("%s: [%s] must be a table" % (path, key))
-            for name, setting in value.items():
-                if name not in _TABLES[key]:
-                    raise ConfigError("%s: unknown key %s.%s (known: %s)" % (path, key, name, ", ".join(_TABLES[key])))
-                where = "%s: %s.%s" % (path, key, name)
-                if key == "reports":
-                    if not isinstance(setting, bool):
-                        raise ConfigError("%s must be true or false" % where)
-                    config.relay[_TABLES[key][name]] = setting
-                else:
-                    config.relay[_TABLES[key][name]] = _seconds(where, setting)
+        if key in RELAY_TABLES:
+            config.relay.update(_table(path, read_relay_table, key, value))
             continue
         kind = _TOP.get(key)
         if kind is None:
@@ -198,30 +160,12 @@ def read_file(path: str, config: Config) -> None:
         _apply(config, key, value, path)
 
 
-# Each heartbeat is an SMS paid for: at most one a second, whatever a typing slip asks.
-HEARTBEAT_MIN_SECONDS = 1.0
-
-
-def _heartbeat(path: str, table: Any) -> Heartbeat:
-    """The [heartbeat] table: `to` (a number as POST /v1/messages takes it) and `every_seconds`."""
-    from gsmmodem.validation import check_number
-
-    if not isinstance(table, dict):
-        raise ConfigError("%s: [heartbeat] must be a table" % path)
-    unknown = [name for name in table if name not in ("to", "every_seconds")]
-    if unknown:
-        raise ConfigError("%s: unknown key heartbeat.%s (known: to, every_seconds)" % (path, unknown[0]))
-    for name in ("to", "every_seconds"):
-        if name not in table:
-            raise ConfigError("%s: [heartbeat] needs %s" % (path, name))
+def _table(path: str, read: Any, *arguments: Any) -> Any:
+    """A wing's table as its reader reads it; the reader's refusal as the service's, naming the file."""
     try:
-        to = check_number(table["to"])
-    except (TypeError, ValueError) as error:
-        raise ConfigError("%s: heartbeat.to is not a phone number: %s" % (path, error)) from None
-    every = _seconds("%s: heartbeat.every_seconds" % path, table["every_seconds"])
-    if every < HEARTBEAT_MIN_SECONDS:
-        raise ConfigError("%s: heartbeat.every_seconds must be at least %g" % (path, HEARTBEAT_MIN_SECONDS))
-    return Heartbeat(to, every)
+        return read(*arguments)
+    except SettingError as refusal:
+        raise ConfigError("%s: %s" % (path, refusal)) from None
 
 
 def _apply(config: Config, key: str, value: Any, path: str) -> None:
@@ -279,7 +223,7 @@ def load(config_file: Optional[str], modems: Optional[list[str]], listen: Option
     if not config.state_dir:
         config.state_dir = default_state_dir()
     if config.incoming is None:
-        from .incoming_config import IncomingSettings
+        from .receiving.settings import IncomingSettings
 
         config.incoming = IncomingSettings()
     _credentials(config)
@@ -333,30 +277,9 @@ def check_private(file: Any, path: str, what: str) -> None:
         raise ConfigError("the %s %s is open to others (mode %04o): chmod 600 %s" % (what, path, mode & 0o7777, path))
 
 
-# (lower, upper) pairs of the relay's settings, with their names in the file: the lower may not exceed the upper.
-_BOUNDS = (
-    ("retry_first", "retry_max", "retry.first", "retry.max"),
-    ("default_expiry", "max_expiry", "expiry.default", "expiry.max"),
-    ("modem_rest_first", "modem_rest_max", "modem_rest.first", "modem_rest.max"),
-)
-
-
 def relay_settings(config: Config) -> Any:
-    """The relay's settings from the file's tables; ConfigError for a lower bound above its upper one. A lower
-    bound the file does not give is the default, cut to the upper bound given (``[expiry] max = 3600`` alone
-    means a default of 3600)."""
-    from .models import RelaySettings
-
-    given = dict(config.relay)
-    defaults = RelaySettings()
-    for low, high, low_name, high_name in _BOUNDS:
-        if low not in given and high in given:
-            given[low] = min(getattr(defaults, low), given[high])
-        first, last = given.get(low, getattr(defaults, low)), given.get(high, getattr(defaults, high))
-        if first > last:
-            raise ConfigError("%s (%g s) is above %s (%g s%s): lower it or raise %s"
-                              % (low_name, first, high_name, last, "" if high in given else ", the default", high_name))
+    """The relay's settings from the file's tables (sending/settings.py checks them together)."""
     try:
-        return RelaySettings(**given)
-    except (TypeError, ValueError) as failure:
-        raise ConfigError("the relay's settings cannot be used: %s" % failure) from None
+        return relay_settings_of(config.relay)
+    except SettingError as refusal:
+        raise ConfigError(str(refusal)) from None

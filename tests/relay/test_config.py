@@ -9,7 +9,8 @@ from front_support import RELAY
 if RELAY not in sys.path:
     sys.path.insert(0, RELAY)
 
-from sms_relay_server import auth, config  # noqa: E402
+from sms_relay_server.http import auth  # noqa: E402
+from sms_relay_server import config  # noqa: E402
 
 pytestmark = pytest.mark.once
 
@@ -134,3 +135,23 @@ def test_database_settings_that_cannot_be_used(tmp_path, table, refusal):
     with pytest.raises(config.ConfigError, match=refusal) as refused:
         config.load(str(path), None, None, str(tmp_path / "state"))
     assert "secret" not in str(refused.value)
+
+
+@pytest.mark.parametrize("table, body, sentence", [
+    ("alertmanager", "max_parts = 0", "alertmanager.max_parts must be a whole number"),
+    ("incoming", "timeout = -1", "incoming.timeout must be a number of seconds above 0"),
+    ("heartbeat", 'to = "+4915112345678"\nevery_seconds = 60\nextra = 1', "unknown key heartbeat.extra"),
+    ("retry", "first = 0", "retry.first must be a number of seconds above 0"),
+    ("reports", "listen = 1", "reports.listen must be true or false"),
+    ("expiry", "soon = 1", "unknown key expiry.soon (known: default, max)"),
+])
+def test_each_wing_refuses_its_own_table_and_the_file_is_named_first(tmp_path, table, body, sentence):
+    from sms_relay_server.refusals import SettingError
+
+    path = tmp_path / "relay.toml"
+    path.write_text("[%s]\n%s\n" % (table, body))
+    with pytest.raises(config.ConfigError) as refused:
+        config.load(str(path), None, None, str(tmp_path))
+    assert str(refused.value).startswith("%s: %s" % (path, sentence))
+    assert not isinstance(refused.value, SettingError)   # the service's refusal, not the wing's sentence
+    assert isinstance(refused.value.__context__, SettingError)

@@ -9,7 +9,7 @@ import json
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from ..acks import already_text, matches, parse_ack, resolved_text
+from ..ack_replies import already_text, matches, parse_ack, resolved_text
 from .errors import Conflict
 from .ids_and_numbers import number_tail, row_key, same_number
 

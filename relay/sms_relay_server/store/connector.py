@@ -1,6 +1,7 @@
 """The one narrow way the store reaches its database: run a named query, fetch one row, fetch all rows,
 inside a transaction. Each engine has a connector of that shape and a folder of SQL of its own (schema.sql,
-queries.sql under the same names, migrations under the same numbers); the Store above them is the same.
+migrations under the same numbers); the queries are common (sql/queries.sql), with an engine's own text
+where it differs (queries_of); the Store above them is the same.
 This file holds that shape, the readers of the SQL folders, and the SQLite connector."""
 
 from __future__ import annotations
@@ -57,7 +58,7 @@ def _translated() -> Iterator[None]:
 
 
 class Connector(Protocol):
-    """What the Store asks of an engine. Queries are named (the engine's queries.sql) or plain SQL, with
+    """What the Store asks of an engine. Queries are named (queries_of the engine's folder) or plain SQL, with
     named parameters (:name); a row is a dict by column name."""
 
     engine: str        # "sqlite" or "postgresql"
@@ -88,6 +89,30 @@ def load_queries(path: str = os.path.join(SQL_FOLDER, "queries.sql")) -> Dict[st
                 lines.append(line)
     if name is not None:
         queries[name] = "".join(lines).strip()
+    return queries
+
+
+def queries_of(folder: str) -> Dict[str, str]:
+    """An engine's queries by name: the common ones (sql/queries.sql), with the engine's own text of some
+    of them (``folder``/overrides.sql) and the ones only it has (``folder``/queries.sql). ValueError for an
+    override of no common query, one the same as the common text, or an own query under a common name:
+    each would leave two texts where one is read."""
+    queries = load_queries(os.path.join(SQL_FOLDER, "queries.sql"))
+    if os.path.abspath(folder) == SQL_FOLDER:
+        return queries
+    overrides_path, own_path = os.path.join(folder, "overrides.sql"), os.path.join(folder, "queries.sql")
+    overrides = load_queries(overrides_path) if os.path.exists(overrides_path) else {}
+    own = load_queries(own_path) if os.path.exists(own_path) else {}
+    for name, text in overrides.items():
+        if name not in queries:
+            raise ValueError("%s overrides %s, which is no common query" % (overrides_path, name))
+        if text == queries[name]:
+            raise ValueError("%s repeats the common text of %s" % (overrides_path, name))
+    for name in own:
+        if name in queries:
+            raise ValueError("%s has %s, a common query: its own text belongs in overrides.sql" % (own_path, name))
+    queries.update(overrides)
+    queries.update(own)
     return queries
 
 

@@ -23,7 +23,7 @@ import psycopg
 from psycopg.conninfo import conninfo_to_dict
 from psycopg.rows import dict_row
 
-from .connector import Row, ThreadTimeLimit, load_queries
+from .connector import Row, ThreadTimeLimit, queries_of
 from .errors import Contention, StoreFull, StoreUnavailable
 
 SQL_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sql_postgresql")
@@ -103,7 +103,7 @@ class PostgresConnector(ThreadTimeLimit):
                 "-c tcp_keepalives_count=%d" % KEEPALIVE_COUNT,
                 "-c tcp_user_timeout=%d" % ((idle + KEEPALIVE_INTERVAL * KEEPALIVE_COUNT) * 1000),
             ])
-        self.queries = {name: _to_psycopg(sql) for name, sql in load_queries(os.path.join(SQL_FOLDER, "queries.sql")).items()}
+        self.queries = {name: _to_psycopg(sql) for name, sql in queries_of(SQL_FOLDER).items()}
         self._plain = {}  # type: Dict[str, str]
         self._local = threading.local()
         self._all = []  # type: List[psycopg.Connection[Any]]

@@ -1,6 +1,7 @@
--- The store's queries on SQLite, each under "-- name: <name>"; parameters are named (:name).
--- sql_postgresql/queries.sql has the same names. Every change of a message's state names the state
--- it may come from, and the Store checks its row count.
+-- The store's queries, each under "-- name: <name>"; parameters are named (:name). Both engines take
+-- them as written here, SQLite always, PostgreSQL unless sql_postgresql/overrides.sql has its own text
+-- under the same name (sql_postgresql/queries.sql holds the queries only PostgreSQL has). Every change
+-- of a message's state names the state it may come from, and the Store checks its row count.
 
 -- name: insert_message
 INSERT INTO messages (to_number, body, report, state, created_at, expires_at, due_at, idempotency_key)
