@@ -10,7 +10,7 @@ import os
 import stat
 from typing import Optional
 
-from ..config import ConfigError
+from ..refusals import ConfigError
 
 MAX_BYTES = 4096
 
