@@ -133,6 +133,7 @@ class ModemState:
         self.text_dest: Tuple[str, int] = ("", 129)
         self.vanished = False
         self._echo = bytearray()
+        self._init_faults()
 
     def cme(self, code: int) -> Final:
         if self.cmee == 0:
@@ -205,6 +206,33 @@ class ModemState:
         raise NotImplementedError
 
     def _vanish(self) -> None:
+        raise NotImplementedError
+
+    def _later(self, seconds: float, action: Any) -> None:
+        raise NotImplementedError
+
+    def _stat(self, count_poll: bool = False) -> int:
+        raise NotImplementedError
+
+    def _init_faults(self) -> None:
+        raise NotImplementedError
+
+    def wedged_no_prompt(self) -> bool:
+        raise NotImplementedError
+
+    def muted(self) -> bool:
+        raise NotImplementedError
+
+    def radio_set(self, fun: int, reset: bool) -> None:
+        raise NotImplementedError
+
+    def start_reset(self) -> None:
+        raise NotImplementedError
+
+    def wedged_error(self) -> Optional[int]:
+        raise NotImplementedError
+
+    def flood_line(self) -> bytes:
         raise NotImplementedError
 
     def _need_sim(self, sms: bool = False) -> None:
