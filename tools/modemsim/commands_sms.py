@@ -187,7 +187,7 @@ class SmsCommands(ModemState):
             memory.pop(index, None)
         else:
             memory.clear()  # every flag deletes at least the read reports, all this memory holds
-        self.release_held()
+        self.after_answer.append(self.release_held)  # what waited is announced after the OK
         return []
 
     def _cnma(self, form: str, args: Args) -> Answer:

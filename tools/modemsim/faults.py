@@ -39,7 +39,6 @@ class Faults(ModemState):
         self.resetting = False
         self.absent = False
         self.radio_was_off = False
-        self.reset_pending = False
         self.wedged_as: Optional[str] = None
         self.no_credit: Optional[int] = None
         self.deregistered: Optional[int] = None
@@ -110,7 +109,7 @@ class Faults(ModemState):
     def radio_set(self, fun: int, reset: bool) -> None:
         """AT+CFUN=<fun>[,<rst>]: a radio cycle (off, then on) or a reset mends a wedged modem."""
         if reset:
-            self.reset_pending = True  # once its OK is written (Modem._run)
+            self.after_answer.append(self.start_reset)  # once its OK is written
             return
         if fun in (0, 4):
             self.radio_was_off = True

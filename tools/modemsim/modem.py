@@ -95,9 +95,10 @@ class Modem(
         self.final_omitted = False
         # urc-flood: an unsolicited line in the middle of the answer, before its final code.
         self._write(before + b"".join(info) + after + self.flood_line() + ending)
-        if self.reset_pending:
-            self.reset_pending = False
-            self.start_reset()
+        # What a command set off that comes after its answer (a reset, a message let in).
+        later, self.after_answer = self.after_answer, []
+        for action in later:
+            action()
 
     def _execute(self, command: str) -> Any:
         head = command[0]

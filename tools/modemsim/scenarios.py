@@ -381,11 +381,16 @@ def resolve(name: str, options: Dict[str, Any]) -> Tuple[List[str], Dict[str, An
     known: Dict[str, Tuple[Any, str]] = dict(COMMON_OPTIONS)
     for part in parts:
         known.update(SCENARIOS[part].options)
+    return parts, _checked(known, options, "scenario %r" % name)
+
+
+def _checked(known: Dict[str, Tuple[Any, str]], options: Dict[str, Any], what: str) -> Dict[str, Any]:
+    """``options`` checked against ``known`` (key: (default, text)), with the defaults filled in."""
     unknown = sorted(set(options) - set(known))
     if unknown:
         raise ValueError(
-            "option(s) %s do not apply to scenario %r; it takes: %s"
-            % (", ".join(unknown), name, ", ".join(sorted(known)))
+            "option(s) %s do not apply to %s; it takes: %s"
+            % (", ".join(unknown), what, ", ".join(sorted(known)))
         )
     resolved = {key: _coerce(key, default, default) for key, (default, _) in known.items()}
     for key, value in options.items():
@@ -393,7 +398,7 @@ def resolve(name: str, options: Dict[str, Any]) -> Tuple[List[str], Dict[str, An
             resolved[key] = _coerce(key, value, known[key][0])
         except (TypeError, ValueError) as exc:
             raise ValueError("option %s=%r: %s" % (key, value, exc)) from None
-    return parts, resolved
+    return resolved
 
 
 def resolve_fault(name: str, options: Dict[str, Any]) -> Tuple[str, Dict[str, Any]]:
@@ -405,18 +410,7 @@ def resolve_fault(name: str, options: Dict[str, Any]) -> Tuple[str, Dict[str, An
         return name, {}
     if name not in FAULTS:
         raise ValueError("unknown failure %r; known: %s" % (name, ", ".join(list(FAULTS) + list(MENDS))))
-    known = FAULTS[name].options
-    unknown = sorted(set(options) - set(known))
-    if unknown:
-        raise ValueError("option(s) %s do not apply to %r; it takes: %s"
-                         % (", ".join(unknown), name, ", ".join(sorted(known))))
-    resolved = {key: _coerce(key, default, default) for key, (default, _) in known.items()}
-    for key, value in options.items():
-        try:
-            resolved[key] = _coerce(key, value, known[key][0])
-        except (TypeError, ValueError) as exc:
-            raise ValueError("option %s=%r: %s" % (key, value, exc)) from None
-    return name, resolved
+    return name, _checked(FAULTS[name].options, options, "failure %r" % name)
 
 
 def describe() -> str:

@@ -49,14 +49,13 @@ class SimulatedModem:
         self.incoming: List[Dict[str, Any]] = []  # every delivered part, as it reached the modem
         self.faults: List[Dict[str, Any]] = []  # every failure begun ({"begun": ...}) or ended ({"ended": ...})
         self.ports: List[Dict[str, Any]] = []  # every port the modem served on: {"path": ..., "link": ...}
-        self._requests: Deque[Tuple[str, Any]] = deque()  # failures begun or mended from another thread
+        self._requests: Deque[Tuple[str, Any]] = deque()  # deliveries, failures begun or mended, from other threads
         self._holder: Optional[Holder] = None
         self._watch: Optional[OpenWatch] = None
         self._reappear: Optional[Tuple[float, Optional[str]]] = None  # (monotonic time, new link)
         self.control = control  # a FIFO made at start: one JSON line per command
         self._control_fd = -1
         self._control_buffer = b""
-        self._deliveries: Deque[Dict[str, Any]] = deque()
         self._modem = Modem(scenario, pin=pin, on_command=self._on_command, on_body=self._on_body, **options)
         self.scenario = scenario
         self.link = link
@@ -289,10 +288,7 @@ class SimulatedModem:
         ``encoding``, ``toa``, ``scts``, ``reference``, ``reference_bits`` and ``order`` (see
         :mod:`modemsim.incoming`). Raises ValueError for an unknown key."""
         check_delivery(delivery)
-        with self._lock:
-            self._deliveries.append(delivery)
-            if self._wake_w >= 0:
-                os.write(self._wake_w, b"d")
+        self._request("deliver", delivery)
 
     def wait_for_incoming(self, n: int = 1, timeout: float = 5.0) -> List[Dict[str, Any]]:
         """Wait until at least ``n`` delivered parts reached the modem (any route); return them all."""
@@ -346,21 +342,15 @@ class SimulatedModem:
 
     # ------------------------------------------------------------------ serving
 
-    def _take_deliveries(self, modem: Modem, out: Deque[Tuple[str, Any]]) -> None:
-        while True:
-            with self._lock:
-                if not self._deliveries:
-                    break
-                delivery = self._deliveries.popleft()
-            modem.deliver(delivery)
-            out.extend(modem.actions)
-            modem.actions.clear()
+    def _take_requests(self, modem: Modem, out: Deque[Tuple[str, Any]]) -> None:
         while True:
             with self._lock:
                 if not self._requests:
                     return
                 kind, value = self._requests.popleft()
-            if kind == "fault":
+            if kind == "deliver":
+                modem.deliver(value)
+            elif kind == "fault":
                 modem.begin_fault(*value)
             else:
                 modem.end_fault(value)
@@ -411,7 +401,7 @@ class SimulatedModem:
             modem.begin_scenario_faults()
             out.extend(modem.actions)
             modem.actions.clear()
-            self._take_deliveries(modem, out)  # any asked for before the thread started
+            self._take_requests(modem, out)  # any asked for before the thread started
             while not self._stopping and not self.vanished:
                 now = time.monotonic()
                 if self._reappear is not None and self._reappear[0] <= now:
@@ -497,7 +487,7 @@ class SimulatedModem:
                     os.read(self._wake_r, 4096)
                     if self._stopping:
                         return
-                    self._take_deliveries(modem, out)
+                    self._take_requests(modem, out)
                 if self._control_fd in readable:
                     self._take_control(modem, out)
                 if self._master >= 0 and self._master in readable:

@@ -133,6 +133,7 @@ class ModemState:
         self.text_dest: Tuple[str, int] = ("", 129)
         self.vanished = False
         self._echo = bytearray()
+        self.after_answer: List[Callable[[], None]] = []  # run once the command line's answer is written
         self._init_faults()
 
     def cme(self, code: int) -> Final:
