@@ -67,8 +67,8 @@ FAMILIES = (
     {
         "family": "simcom",
         "manufacturer": ("simcom",),
-        # SIM800 series AT Command Manual: <fun> 0, 1 and 4; after a reset the module writes
-        # RDY, then +CFUN: 1, +CPIN: READY, Call Ready and SMS Ready.
+        # SIM800 Series AT Command Manual V1.09: RDY once powered on (not while auto-bauding:
+        # then only the answer to AT tells it), then Call Ready and SMS Ready.
         "reset_settle": 30.0,
     },
     {
