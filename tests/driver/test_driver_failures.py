@@ -10,7 +10,7 @@ import pytest
 from serial import SerialException
 
 from gsmmodem import refusals
-from gsmmodem.exceptions import CmsError, InvalidStateException, SendInDoubtException, TimeoutException
+from gsmmodem.exceptions import CmsError, CommandError, InvalidStateException, SendInDoubtException, TimeoutException
 from gsmmodem.modem import GsmModem
 from gsmmodem.portlock import PortInUseError
 
@@ -166,6 +166,16 @@ def held_by_another_program(sim, modem, case):
     sends(waiting)
 
 
+def memory_full(sim, modem, case):
+    sim.deliver(text="waits for room")
+    [part] = sim.wait_for_incoming(1)
+    assert part["route"] == "held: memory full"
+    assert within(0.4 + 0.4, lambda: modem.pollIncoming(0.4)) == []  # not announced: nothing to take
+    sim.mend("memory-full")  # what deleting the modem's entries does
+    [message] = within(2, lambda: modem.pollIncoming(1.5))
+    assert message.text == "waits for room"
+
+
 # failure (begun once connected), its options, simulator options, GsmModem options, check.
 TABLE = [
     pytest.param("wedged", {}, {}, {"profile": {"radio_pause": 0.1}}, wedged_then_cycled, id="wedged-cycleRadio"),
@@ -200,6 +210,7 @@ TABLE = [
     pytest.param("deregistered", {"deregistered_for": 0.6}, {}, {}, deregistered_for_a_while, id="deregistered"),
     pytest.param("re-enumerated", {"absent_seconds": 0.3}, {"link": "ttyGSM0"}, {}, re_enumerated, id="re-enumerated"),
     pytest.param("held", {}, {}, {}, held_by_another_program, id="held"),
+    pytest.param("memory-full", {}, {"memory_size": 3}, {}, memory_full, id="memory-full"),
 ]
 
 
@@ -261,3 +272,15 @@ def test_a_flood_does_not_keep_the_first_at_waiting(modem_sim):
     error = within(0.6 + 0.5, modem.connect)
     assert isinstance(error, TimeoutException) and "no answer to AT" in str(error)
     assert any("^RSSI: 17" in line for line in error.data or [])
+
+
+def test_a_refused_reset_leaves_the_modem_connected(modem_sim):
+    sim = modem_sim()
+    modem = GsmModem(sim.port, profile={"reset_command": "AT+NOSUCH"}, **FAST)
+    try:
+        modem.connect()
+        with pytest.raises(CommandError):
+            modem.reset()
+        sends(modem)
+    finally:
+        modem.close()

@@ -95,6 +95,7 @@ class RecoveryMixin:
         off, numeric errors, the SIM unlocked with ``pin`` if it asks, PDU mode, the profile's
         set-up); indications are set again at the next poll or report. Returns the seconds the
         modem took to answer. The modem then registers anew: call waitForNetworkCoverage.
+        A modem that refuses the reset command raises CommandError and stays connected.
 
         A modem that does not come back within ``reset_settle`` raises TimeoutException; a USB
         modem's port usually vanishes as it restarts, which raises pyserial's SerialException
@@ -109,12 +110,17 @@ class RecoveryMixin:
         profile = self.profile
         settle = Deadline(float(profile["reset_settle"]))
         try:
-            at.listener = None  # what the modem said before it restarts is no one's now
+            at.command(Command(profile["reset_command"]), self.command_timeout)
+        except TimeoutException:
+            pass  # some modems restart before they answer
+        except CommandError:
+            raise  # refused: the modem is as it was, still connected
+        except BaseException as error:
+            self._fail(error, "reset()")
+            raise
+        try:
+            at.listener = None  # what the modem said before it restarted is no one's now
             self._modem_restarted()
-            try:
-                at.command(Command(profile["reset_command"]), self.command_timeout)
-            except TimeoutException:
-                pass  # some modems restart before they answer
             _log.info("%s: reset (%s), waiting up to %.0f s", self.port, profile["reset_command"], settle.seconds or 0.0)
             self._await_start(at, settle, float(profile["reset_quiet"]))
             took = float(profile["reset_settle"]) - (settle.remaining() or 0.0)
