@@ -35,13 +35,8 @@ class Faults(ModemState):
     def _init_faults(self) -> None:
         self.active: Dict[str, Dict[str, Any]] = {}  # failure -> its options, while it lasts
         self.generation: Dict[str, int] = {}  # so that a timer of an earlier bout ends nothing
-        self.hung = False
-        self.resetting = False
-        self.absent = False
         self.radio_was_off = False
         self.wedged_as: Optional[str] = None
-        self.no_credit: Optional[int] = None
-        self.deregistered: Optional[int] = None
         self.urc_turn_flood = 0
         self.fillers: Dict[str, List[int]] = {}
         self.normal_reset_seconds = self.opt["reset_seconds"] if "slow-reset" not in self.traits else 0.3

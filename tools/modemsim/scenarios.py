@@ -360,10 +360,10 @@ def _coerce(key: str, value: Any, default: Any) -> Any:
             raise ValueError("holder must be a name of 1 to 15 bytes without /")
         return name
     if key == "memory_fill":
-        names = tuple(n.strip().upper() for n in str(value).split(",") if n.strip())
-        if not names or any(n not in ("SM", "ME", "MT", "SR") for n in names):
+        memories = tuple(n.strip().upper() for n in str(value).split(",") if n.strip())
+        if not memories or any(n not in ("SM", "ME", "MT", "SR") for n in memories):
             raise ValueError("memory_fill must be a list of SM, ME, MT, SR")
-        return names
+        return memories
     if isinstance(default, bool):
         if isinstance(value, str):
             return value.strip().lower() in ("1", "true", "yes", "on")

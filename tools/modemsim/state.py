@@ -134,6 +134,12 @@ class ModemState:
         self.vanished = False
         self._echo = bytearray()
         self.after_answer: List[Callable[[], None]] = []  # run once the command line's answer is written
+        # The failures (faults.py) the other parts ask about.
+        self.hung = False  # answers nothing until the port is opened anew
+        self.resetting = False  # silent between AT+CFUN=1,1 and RDY
+        self.absent = False  # the port is gone (re-enumerated)
+        self.deregistered: Optional[int] = None  # the +CREG status while off the network
+        self.no_credit: Optional[int] = None  # the +CMS ERROR every submission gets
         self._init_faults()
 
     def cme(self, code: int) -> Final:
