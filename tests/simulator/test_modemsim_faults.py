@@ -238,6 +238,10 @@ TABLE = [
         "re-enumerated", {"absent_seconds": 0.4}, {"link": "ttyGSM0"}, gone, waiting(0), back_under_another_name,
         id="re-enumerated",
     ),
+    pytest.param(
+        "re-enumerated", {"absent_seconds": 30}, {"link": "ttyGSM0"}, gone, by_hand("re-enumerated"),
+        back_under_another_name, id="re-enumerated-mended-early",
+    ),
     pytest.param("slow-reset", {"reset_seconds": 0.8}, {}, reset_takes(0.8), by_hand("slow-reset"), reset_takes(0.3),
                  id="slow-reset"),
     pytest.param("urc-flood", {}, {}, flooding, by_hand("urc-flood"), flood_over, id="urc-flood"),

@@ -7,6 +7,7 @@ the modem cannot do alone goes to the pty server as actions:
 
 * ``("reenumerate", {"absent": seconds, "new_link": path})``: the pty goes, a new one
   comes that long after (the server then calls ``replugged``);
+* ``("replug", None)``: the new pty comes now (re-enumerated, mended early);
 * ``("hold", options)`` / ``("unhold", None)``: another process takes / lets go of the port;
 * ``("fault", record)``: a failure begun or ended, for the record.
 
@@ -188,7 +189,7 @@ class Faults(ModemState):
         self.actions.append(("reenumerate", {"absent": options["absent_seconds"], "new_link": options["new_link"]}))
 
     def _end_re_enumerated(self, options: Dict[str, Any]) -> None:
-        pass  # the server brings the port back (replugged); ending it early is not possible
+        self.actions.append(("replug", None))  # back now, under its new name
 
     def replugged(self) -> None:
         """The same modem on its new port: it started again."""

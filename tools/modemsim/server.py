@@ -259,6 +259,8 @@ class SimulatedModem:
                 holder.stop()
         elif kind == "reenumerate":
             self._unplug(value["absent"], value["new_link"])
+        elif kind == "replug" and self._reappear is not None:
+            self._reappear = (time.monotonic(), self._reappear[1])
 
     # ------------------------------------------------------------------ record
 
@@ -432,7 +434,7 @@ class SimulatedModem:
                         out.clear()
                         self._vanish()
                         return
-                    elif kind in ("fault", "hold", "unhold", "reenumerate"):
+                    elif kind in ("fault", "hold", "unhold", "reenumerate", "replug"):
                         out.popleft()
                         self._carry_out(modem, kind, value)
                     elif self._master < 0:
