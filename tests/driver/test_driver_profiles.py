@@ -123,3 +123,17 @@ def test_whose_fault_a_refusal_is(error, kind):
 
 def test_every_code_in_the_table_has_one_of_the_three_kinds():
     assert {kind for kind, _ in refusals.TABLE.values()} == {refusals.MESSAGE, refusals.SIM, refusals.TEMPORARY}
+
+
+def test_a_streak_tells_a_run_of_refusals_for_different_recipients():
+    streak = refusals.Streak()
+    no_credit, congestion = refusals.classify(("CMS", 41)), refusals.classify(("CMS", 42))
+    streak.note(refusals.classify(("CMS", 1)), "+1")  # the message's own: not the modem's
+    assert (streak.in_a_row, streak.alike) == (0, 0)
+    for recipient in ("+1", "+2", "+2", "+3"):
+        streak.note(no_credit, recipient)
+    assert (streak.in_a_row, streak.alike) == (4, 3)
+    streak.note(congestion, "+4")  # another refusal starts another run
+    assert (streak.in_a_row, streak.alike) == (5, 1)
+    streak.accepted()
+    assert (streak.in_a_row, streak.alike) == (0, 0)

@@ -14,7 +14,7 @@ from .exceptions import CommandError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Optional, Tuple, Union
+    from typing import Optional, Set, Tuple, Union
 
 MESSAGE = "message"  # the message's own: permanent
 SIM = "sim"  # the SIM's or the subscription's: this modem cannot send until a person acts
@@ -117,3 +117,40 @@ def classify(error: Union[CommandError, Tuple[Optional[str], object]]) -> Refusa
         what = "+%s ERROR: %s" % (kind_of, code) if kind_of else "a plain ERROR"
         return Refusal(OTHERWISE, kind_of, code, "%s, which says nothing certain" % what)
     return Refusal(entry[0], kind_of, code, entry[1])
+
+
+class Streak:
+    """The refusals of one modem since it last sent a message, for a worker to decide on:
+    ``note(refusal, recipient)`` after each refused send, ``accepted()`` after each one that
+    went. A message's own refusal says nothing about the modem and is not counted.
+
+    ``in_a_row``: refusals (SIM-level or temporary) since the last message that went.
+    ``alike``: how many different recipients the latest run of identical refusals (same
+    type and code) went to; several means the refusal is the SIM's, whatever its code.
+    """
+
+    __slots__ = ("in_a_row", "_run", "_recipients")
+
+    def __init__(self) -> None:
+        self.in_a_row = 0
+        self._run = None  # type: Optional[Tuple[Optional[str], object]]
+        self._recipients = set()  # type: Set[str]
+
+    @property
+    def alike(self) -> int:
+        return len(self._recipients)
+
+    def note(self, refusal: Refusal, recipient: str) -> None:
+        if refusal.kind == MESSAGE:
+            return
+        self.in_a_row += 1
+        key = (refusal.type, refusal.code)
+        if key != self._run:
+            self._run, self._recipients = key, set()
+        self._recipients.add(recipient)
+
+    def accepted(self) -> None:
+        self.in_a_row, self._run, self._recipients = 0, None, set()
+
+    def __repr__(self) -> str:
+        return "Streak(%d in a row, the last alike for %d recipient(s))" % (self.in_a_row, self.alike)
