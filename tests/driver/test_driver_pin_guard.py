@@ -18,7 +18,7 @@ REFUSED = b"\r\n+CME ERROR: 16\r\n"
 def locked(**changes):
     script = {
         "AT": OK, "ATE0": OK, "AT+CMEE=1": OK, "AT+CPIN?": b"\r\n+CPIN: SIM PIN\r\n" + OK, "AT+CMGF=0": OK,
-        'AT+CPIN="1111"': REFUSED,
+        'AT+CPIN="1111"': REFUSED, "AT+CGMI": b"\r\nACME\r\n" + OK, "AT+CGMM": b"\r\nStick 1\r\n" + OK,
     }
     script.update(changes)
     return script
@@ -47,7 +47,7 @@ def test_a_modem_silent_to_the_questions_costs_a_second_each_and_is_keyed_by_por
     assert time.monotonic() - started < 3.5
     assert not isinstance(refused.value, PinRefusedBeforeError)
     assert [line for line in serial.lines if line.startswith(("AT+C", "AT^", "AT+Q", "AT+I"))] == [
-        "AT+CMEE=1", "AT+CPIN?", "AT+CCID", 'AT+CPINR="SIM PIN"', 'AT+CPIN="1111"'
+        "AT+CMEE=1", "AT+CGMI", "AT+CGMM", "AT+CPIN?", "AT+CCID", 'AT+CPINR="SIM PIN"', 'AT+CPIN="1111"'
     ]
     # Another name for the same port is the same SIM; another port is another.
     (tmp_path / "modem").symlink_to(tmp_path / "ttyUSB0")

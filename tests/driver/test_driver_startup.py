@@ -23,6 +23,7 @@ def healthy(**changes):
     """The script of a modem that answers everything, with ``changes`` applied."""
     script = {
         "AT": OK, "ATE0": OK, "AT+CMEE=1": OK, "AT+CPIN?": READY + OK, "AT+CMGF=0": OK,
+        "AT+CGMI": b"\r\nACME\r\n" + OK, "AT+CGMM": b"\r\nStick 1\r\n" + OK,
         "AT+CREG?": b"\r\n+CREG: 0,1\r\n" + OK, "AT+CSQ": b"\r\n+CSQ: 21,99\r\n" + OK,
         "AT+CMGS=22": b"\r\n> ", "<pdu>": b"\r\n+CMGS: 7\r\n" + OK,
     }

@@ -9,7 +9,8 @@ A row is (scenario, keyword arguments, steps). Steps:
 * ("raw", data, expected_bytes): writing ``data`` gives exactly these bytes;
 * ("slow", text, seconds): the send takes at least ``seconds`` and succeeds;
 * ("eio", data): writing ``data`` and reading ends in EIO: the modem vanished;
-* ("messages", n): the record holds ``n`` delivered messages.
+* ("messages", n): the record holds ``n`` delivered messages;
+* ("pause", seconds): wait.
 """
 
 import errno
@@ -74,6 +75,17 @@ def flooded_then(wanted):
 
     def check(lines):
         return lines[-len(wanted):] == wanted and len(lines) > 300
+
+    return check
+
+
+def flooded_urcs(*wanted):
+    """The answer is ``wanted`` with urc-flood's lines among it, one before the final code."""
+    from modemsim.faults import FLOOD_LINES
+
+    def check(lines):
+        kept = [l for l in lines if l not in FLOOD_LINES]
+        return kept == list(wanted) and lines[-2] in FLOOD_LINES
 
     return check
 
@@ -192,6 +204,42 @@ TABLE = [
     ("flood-after-body", {"flood_seconds": 0.3}, [("send", "hello", flooded_then(OK_SENT)), ("messages", 1)]),
     ("cpin-nospace", {}, [("at", "AT+CPIN?", ["+CPIN:READY", "OK"])]),
     ("cpin-no-ok", {}, [("raw", b"AT+CPIN?\r", b"\r\n+CPIN: READY\r\n"), ("at", "AT+CSQ", ["+CSQ: 21,99", "OK"])]),
+    # The failures (modemsim.scenarios.FAULTS), each from the start; test_modemsim_faults.py
+    # begins and mends them while the modem serves.
+    ("wedged", {}, [
+        ("at", "AT+CSQ", ["+CSQ: 21,99", "OK"]),
+        ("send", "hello", ["+CMS ERROR: 500"]),
+        ("at", "AT+CFUN=0", ["OK"]),
+        ("at", "AT+CFUN=1", ["OK"]),
+        ("send", "hello", OK_SENT),
+        ("messages", 1),
+    ]),
+    ("hung", {"fault_after": 0.3}, [("at", "AT", ["OK"]), ("pause", 0.3), ("quiet", b"AT\r", 0.3)]),
+    ("re-enumerated", {"fault_after": 0.3, "absent_seconds": 5}, [("eio", b"AT\r")]),
+    ("slow-reset", {"reset_seconds": 0.6}, [
+        ("raw", b"AT+CFUN=1,1\r", b"AT+CFUN=1,1\r\r\nOK\r\n"),
+        ("quiet", b"AT\r", 0.1),
+        ("raw", b"", STARTED),
+        ("raw", b"AT\r", b"AT\r\r\nOK\r\n"),  # echo is back on
+    ]),
+    ("urc-flood", {"urc_interval": 0.05}, [
+        ("at", "AT+CSQ", flooded_urcs("+CSQ: 21,99", "OK")),
+        ("send", "hello", flooded_urcs("+CMGS: 0", "OK")),
+    ]),
+    ("memory-full", {"memory_size": 5}, [
+        ("at", "AT+CPMS?", ['+CPMS: "SM",5,5,"SM",5,5,"SM",5,5', "OK"]),
+    ]),
+    ("no-credit", {"credit_error": 42}, [("send", "hello", ["+CMS ERROR: 42"]), ("messages", 0)]),
+    ("sim-removed", {}, [
+        ("at", "AT+CPIN?", ["ERROR"]),
+        ("at", "AT+CREG?", ["+CREG: 0,0", "OK"]),
+        ("send", "hello", ["+CMS ERROR: 310"]),
+    ]),
+    ("deregistered", {"deregistered_for": 0}, [
+        ("at", "AT+CREG?", ["+CREG: 0,2", "OK"]),
+        ("send", "hello", ["+CMS ERROR: 331"]),
+    ]),
+    ("held", {"lock_dir": "/tmp"}, [("at", "AT", ["OK"])]),
     ("pin+noise", {"pin": "4321"}, [
         ("at", "AT+CPIN?", noisy("+CPIN: SIM PIN", "OK")),
         ("at", 'AT+CPIN="4321"', noisy("OK")),
@@ -200,7 +248,7 @@ TABLE = [
 ]
 
 #: Scenarios whose first command must not be ATE0 (it would get no answer or count).
-RAW_START = {"silent", "echo-only", "vanish"}
+RAW_START = {"silent", "echo-only", "vanish", "re-enumerated", "slow-reset"}
 
 
 def _check(lines, expected):
@@ -240,6 +288,8 @@ def test_scenario(modem_sim, at_client, scenario, kwargs, steps):
         elif kind == "send":
             [part] = encode_submit(NUMBER, step[1])
             _check(client.send_pdu(part.hex, part.length), step[2])
+        elif kind == "pause":
+            time.sleep(step[1])
         elif kind == "quiet":
             client.write(step[1])
             assert client.read_for(step[2]) == b""

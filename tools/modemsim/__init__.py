@@ -43,6 +43,12 @@ Use from Python (the modem is served by a thread of the calling process)::
   and ``.wait_for_incoming(n, timeout=5.0)`` waits for them. ``control=PATH`` makes a
   FIFO on which each line ``{"deliver": {...}}`` does the same from another process.
 
+* ``.fault(name, **options)`` begins one of the failures real modems have (wedged, hung,
+  re-enumerated, slow-reset, urc-flood, memory-full, no-credit, sim-removed, deregistered,
+  held; ``sim-inserted`` ends sim-removed) while the modem serves, ``.mend(name)`` ends it;
+  each is also a scenario (from ``fault_after`` seconds on). ``.faults`` records them,
+  ``.ports`` every port served on (a re-enumerated modem comes back under a new one).
+
 From a shell: ``python3 -m modemsim --help`` (tools/ on PYTHONPATH).
 In pytest: the fixture ``modem_sim`` of ``modemsim.pytest_plugin``.
 

@@ -40,6 +40,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         "--control",
         metavar="FIFO",
         help='make a FIFO at FIFO; each line written to it, {"deliver": {"from": ..., "text": ...}}, '
+        'or {"fault": "<name>", "options": {...}} / {"mend": "<name>"}, '
         "has the network deliver a message",
     )
     parser.add_argument(

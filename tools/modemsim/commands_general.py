@@ -88,8 +88,9 @@ class GeneralCommands(ModemState):
             return ["+CFUN: (0,1,4),(0,1)"]
         if form == "set":
             self.cfun = int_param(args[0], 0, 4, 1)
-            if len(args) > 1 and args[1] is not None:
-                int_param(args[1], 0, 1)
+            reset = len(args) > 1 and args[1] is not None and int_param(args[1], 0, 1) == 1
+            # Its OK goes out first; a reset then silences the modem until it starts again.
+            self.radio_set(self.cfun, reset)
         return []
 
     def _cimi(self, form: str, args: Args) -> Answer:

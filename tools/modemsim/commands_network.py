@@ -27,6 +27,8 @@ class RegistrationCommands(ModemState):
     def _stat(self, count_poll: bool = False) -> int:
         if self.sim != "READY" or self.cfun != 1:
             return 0
+        if self.deregistered is not None:
+            return self.deregistered
         if self.registration == "searching-then-registered":
             if count_poll:
                 self.creg_polls += 1

@@ -187,7 +187,7 @@ class SmsCommands(ModemState):
             memory.pop(index, None)
         else:
             memory.clear()  # every flag deletes at least the read reports, all this memory holds
-        self.release_held()
+        self.after_answer.append(self.release_held)  # what waited is announced after the OK
         return []
 
     def _cnma(self, form: str, args: Args) -> Answer:
@@ -237,6 +237,13 @@ class SmsCommands(ModemState):
             number, toa, encoding, text, concat, smsc, report, pdu = read()
             if self.submit_error is not None and faulty:
                 raise self.cms(self.submit_error)
+            wedged = self.wedged_error()
+            if wedged is not None:
+                raise self.cms(wedged)
+            if self.deregistered is not None:
+                raise self.cms(331)  # no network service
+            if self.no_credit is not None:
+                raise self.cms(self.no_credit)
             if number in self.refused:
                 raise self.cms(1)
             if not smsc:
@@ -263,7 +270,7 @@ class SmsCommands(ModemState):
             self.actions.append(("message", message))
         if self.flood_seconds and faulty:  # the network has the part; its answer waits behind the flood
             self._pour_flood()
-        self._write(self._info(["+CMGS: %s" % self.number_out(mr)]) + self._final("OK"))
+        self._write(self._info(["+CMGS: %s" % self.number_out(mr)]) + self.flood_line() + self._final("OK"))
         if report:
             for delay, due in self.network.reports(mr, number, toa):
                 self.timer_count += 1

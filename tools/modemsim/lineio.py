@@ -26,8 +26,12 @@ NOISE = (
 class LineDiscipline(ModemState):
     """The line discipline of :class:`modemsim.modem.Modem`: bytes in, framed answers out."""
 
+    def muted(self) -> bool:
+        """Whether the modem says nothing at all: silent, hung, resetting or gone."""
+        return self.silent or self.hung or self.resetting or self.absent
+
     def _write(self, data: bytes) -> None:
-        if data and not self.silent:
+        if data and not self.muted():
             self._flush_echo()
             self.actions.append(("write", data))
 
@@ -77,8 +81,10 @@ class LineDiscipline(ModemState):
     def feed(self, data: bytes) -> None:
         """Take bytes the client wrote; append the resulting actions."""
         for byte in data:
-            if self.vanished:
+            if self.vanished or self.absent:
                 return
+            if (self.hung or self.resetting) and self.mode != "command":
+                continue  # a message typed to a modem that does not listen is lost
             if self.mode == "command":
                 self._command_byte(byte)
             else:
@@ -89,7 +95,7 @@ class LineDiscipline(ModemState):
         self._flush_echo()
 
     def _echo_byte(self, byte: int) -> None:
-        if self.echo and not self.silent:
+        if self.echo and not self.muted():
             self._echo.append(byte)
 
     def _command_byte(self, byte: int) -> None:
@@ -110,7 +116,7 @@ class LineDiscipline(ModemState):
         if isinstance(self.vanish_at, int) and self.lines_seen > self.vanish_at:
             self._vanish()
             return
-        if self.silent or self.echo_only:
+        if self.silent or self.echo_only or self.hung or self.resetting:
             return
         self._command_line(interpret(raw))
 
@@ -133,7 +139,7 @@ class LineDiscipline(ModemState):
         if self.vanish_at == "cmgs" and self._at_this_part():
             self._vanish()
             return
-        if not self.no_prompt:
+        if not (self.no_prompt or self.wedged_no_prompt()):
             self._write(b"\r\n> ")
         if self.vanish_at == "prompt" and self._at_this_part():
             self._vanish()

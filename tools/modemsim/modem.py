@@ -26,6 +26,7 @@ from .commands_general import GeneralCommands
 from .commands_network import RegistrationCommands
 from .commands_sim import SimCommands
 from .commands_sms import SmsCommands
+from .faults import Faults
 from .incoming import IncomingDelivery
 from .indications import ReportRouting
 from .lineio import LineDiscipline
@@ -40,7 +41,7 @@ Submission = Tuple[str, int, str, str, Optional[Concat], str, bool, Optional[str
 
 class Modem(
     LineDiscipline, GeneralCommands, SimCommands, RegistrationCommands, SmsCommands, ReportRouting,
-    IncomingDelivery,
+    IncomingDelivery, Faults,
 ):
     """One simulated modem. ``scenario`` and ``options`` as in :mod:`modemsim`.
 
@@ -48,7 +49,7 @@ class Modem(
     its own: lineio.py (bytes to command lines, echo, prompt), commands_*.py
     (one family of commands each, with its ``command_table``), indications.py
     (reports on their way to the client), network.py (the network that takes
-    messages and produces reports). A new command goes into the
+    messages and produces reports), faults.py (the failures, begun and ended while it serves). A new command goes into the
     family it belongs to, with its entry in that family's ``command_table``.
     """
 
@@ -92,7 +93,12 @@ class Modem(
             final = exc.text
         ending = b"" if self.final_omitted and final == "OK" else self._final(final)
         self.final_omitted = False
-        self._write(before + b"".join(info) + after + ending)
+        # urc-flood: an unsolicited line in the middle of the answer, before its final code.
+        self._write(before + b"".join(info) + after + self.flood_line() + ending)
+        # What a command set off that comes after its answer (a reset, a message let in).
+        later, self.after_answer = self.after_answer, []
+        for action in later:
+            action()
 
     def _execute(self, command: str) -> Any:
         head = command[0]

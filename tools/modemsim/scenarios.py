@@ -52,7 +52,15 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
     "ack_timeout": (0.0, "seconds a routed message waits for AT+CNMA under AT+CSMS=1 before the modem "
                     "drops AT+CNMI and the network delivers it again (0: it waits for ever)"),
     "redeliver_after": (1.0, "seconds from a missed AT+CNMA to the network delivering the message again"),
+    "reset_seconds": (0.3, "seconds the modem is silent after AT+CFUN=1,1 (the OK first) before it writes RDY, "
+                      "+CFUN: 1, +CPIN: READY, SMS Ready and Call Ready with its settings back at their start"),
 }
+
+#: When a failure scenario starts: every failure takes it.
+FAULT_AFTER = ("fault_after", (0.0, "seconds after start before the failure begins (0: at once)"))
+
+#: What no-credit may answer: the codes modems give for an exhausted or barred SIM.
+CREDIT_ERRORS = (38, 41, 42, 47, 500)
 
 
 @dataclass
@@ -188,6 +196,103 @@ SCENARIOS: Dict[str, Scenario] = {
     ]
 }
 
+#: The failures real modems have: each a scenario (from fault_after on) and a run-time
+#: command (SimulatedModem.fault / .mend, or {"fault": ...} / {"mend": ...} on the control FIFO).
+FAULTS: Dict[str, Scenario] = {
+    s.name: s
+    for s in [
+        Scenario(
+            "wedged",
+            "answers AT and every query, but every AT+CMGS fails until the radio is cycled (AT+CFUN=0 "
+            "or AT+CFUN=4, then AT+CFUN=1) or the modem is reset (AT+CFUN=1,1): with wedged_as error the "
+            "body is taken and answered +CMS ERROR: <wedged_error> (the network never gets it), with "
+            "no-prompt no '> ' comes (ESC cancels with OK)",
+            {
+                "wedged_as": ("error", "error (+CMS ERROR after the body) or no-prompt"),
+                "wedged_error": (500, "the +CMS ERROR code of wedged_as error"),
+            },
+        ),
+        Scenario(
+            "hung",
+            "answers nothing at all, echoes nothing, drops what is typed; ends when a client opens the port "
+            "anew (closing and reopening it), or with hung_reboot, by a reboot of its own after that many "
+            "seconds (RDY and the other start-up lines, settings at their start)",
+            {"hung_reboot": (0.0, "seconds after which the modem reboots by itself (0: never)")},
+        ),
+        Scenario(
+            "re-enumerated",
+            "the port disappears (the pty and its link go; open clients read the end, writes get EIO); "
+            "absent_seconds later the same modem (same IMEI, settings at their start) appears on a new pty, "
+            "its link renamed to new_link (default: the link's trailing number plus one, ttyGSM0 to "
+            "ttyGSM1); 30 s plays a stick that first comes back as a USB drive",
+            {
+                "absent_seconds": (2.0, "seconds the modem is absent before it appears under its new name"),
+                "new_link": ("", 'the new link ("": the old link\'s trailing number plus one)'),
+            },
+        ),
+        Scenario(
+            "slow-reset",
+            "after AT+CFUN=1,1 the modem is silent for reset_seconds (30 s for some industrial modems) "
+            "before RDY",
+            {"reset_seconds": (30.0, "seconds of silence between the OK of AT+CFUN=1,1 and RDY")},
+        ),
+        Scenario(
+            "urc-flood",
+            "unsolicited lines ^RSSI: 17, ^BOOT:20952548,0,0,0,72 and +CREG: 1 in turn, one every "
+            "urc_interval seconds, and one between the information lines and the final result code of "
+            "every answer (+CMGS included)",
+            {"urc_interval": (0.1, "seconds between two unsolicited lines")},
+        ),
+        Scenario(
+            "memory-full",
+            "the message memories (memory_fill) are full of read messages that are not ours: a message the "
+            "network delivers waits there, with no +CMTI, until an AT+CMGD makes room (then it is stored "
+            "and announced); mending deletes the fillers",
+            {"memory_fill": ("SM,ME,MT", "the memories filled, comma-separated")},
+        ),
+        Scenario(
+            "no-credit",
+            "every submission, to every recipient, is refused with +CMS ERROR: <credit_error>, as modems "
+            "report an exhausted prepaid SIM or a barred subscription: 38, 41, 42, 47, 500 or one in the 300s",
+            {"credit_error": (41, "the +CMS ERROR code: 38, 41, 42, 47, 500 or 300-399")},
+        ),
+        Scenario(
+            "sim-removed",
+            "the SIM is taken out: AT+CPIN? and SIM commands get +CME ERROR: 10 (+CMS ERROR: 310), the modem "
+            "deregisters; sim-inserted (a run-time command, or removed_for seconds later) puts it back: "
+            "ready, or asking for its PIN again when it has one",
+            {"removed_for": (0.0, "seconds until the SIM is inserted again (0: until sim-inserted)")},
+        ),
+        Scenario(
+            "deregistered",
+            "the modem loses the network for deregistered_for seconds: AT+CREG? says deregistered_stat, "
+            "+CREG: <stat> goes out under AT+CREG=1 or 2, and a submission gets +CMS ERROR: 331 (no network "
+            "service); then it is registered again",
+            {
+                "deregistered_for": (5.0, "seconds without the network (0: until mended)"),
+                "deregistered_stat": (2, "the +CREG status meanwhile: 2 (searching), 0 (not searching), 3, 4"),
+            },
+        ),
+        Scenario(
+            "held",
+            "another program holds the port: a process named holder has it open, and a UUCP lock file "
+            "LCK..<device> in lock_dir names its pid (optionally it flocks it too); it lets go after "
+            "held_for seconds or when mended",
+            {
+                "holder": ("minicom", "the holding process's name (its /proc/<pid>/comm, at most 15 characters)"),
+                "lock_dir": ("/var/lock", "where the lock file is made"),
+                "held_for": (0.0, "seconds until the holder lets go (0: until mended)"),
+                "held_flock": (False, "whether the holder also takes an exclusive flock on the device"),
+            },
+        ),
+    ]
+}
+for _fault in FAULTS.values():
+    _fault.options[FAULT_AFTER[0]] = FAULT_AFTER[1]
+SCENARIOS.update(FAULTS)
+#: A run-time command that is no failure of its own: it mends sim-removed.
+MENDS = {"sim-inserted": "sim-removed"}
+
 
 def split_name(name: str) -> List[str]:
     parts = [p.strip() for p in name.split("+") if p.strip()]
@@ -235,6 +340,30 @@ def _coerce(key: str, value: Any, default: Any) -> Any:
         if text not in ("cmgs", "prompt", "pdu"):
             raise ValueError('vanish_at must be "cmgs", "prompt", "pdu" or a number')
         return text
+    if key == "wedged_as":
+        if str(value) not in ("error", "no-prompt"):
+            raise ValueError('wedged_as must be "error" or "no-prompt"')
+        return str(value)
+    if key == "credit_error":
+        code = int(value)
+        if code not in CREDIT_ERRORS and not 300 <= code <= 399:
+            raise ValueError("credit_error must be 38, 41, 42, 47, 500 or 300-399")
+        return code
+    if key == "deregistered_stat":
+        code = int(value)
+        if code not in (0, 2, 3, 4):
+            raise ValueError("deregistered_stat must be 0, 2, 3 or 4")
+        return code
+    if key == "holder":
+        name = str(value)
+        if not name or len(name.encode("utf-8")) > 15 or "/" in name:
+            raise ValueError("holder must be a name of 1 to 15 bytes without /")
+        return name
+    if key == "memory_fill":
+        memories = tuple(n.strip().upper() for n in str(value).split(",") if n.strip())
+        if not memories or any(n not in ("SM", "ME", "MT", "SR") for n in memories):
+            raise ValueError("memory_fill must be a list of SM, ME, MT, SR")
+        return memories
     if isinstance(default, bool):
         if isinstance(value, str):
             return value.strip().lower() in ("1", "true", "yes", "on")
@@ -252,11 +381,16 @@ def resolve(name: str, options: Dict[str, Any]) -> Tuple[List[str], Dict[str, An
     known: Dict[str, Tuple[Any, str]] = dict(COMMON_OPTIONS)
     for part in parts:
         known.update(SCENARIOS[part].options)
+    return parts, _checked(known, options, "scenario %r" % name)
+
+
+def _checked(known: Dict[str, Tuple[Any, str]], options: Dict[str, Any], what: str) -> Dict[str, Any]:
+    """``options`` checked against ``known`` (key: (default, text)), with the defaults filled in."""
     unknown = sorted(set(options) - set(known))
     if unknown:
         raise ValueError(
-            "option(s) %s do not apply to scenario %r; it takes: %s"
-            % (", ".join(unknown), name, ", ".join(sorted(known)))
+            "option(s) %s do not apply to %s; it takes: %s"
+            % (", ".join(unknown), what, ", ".join(sorted(known)))
         )
     resolved = {key: _coerce(key, default, default) for key, (default, _) in known.items()}
     for key, value in options.items():
@@ -264,7 +398,19 @@ def resolve(name: str, options: Dict[str, Any]) -> Tuple[List[str], Dict[str, An
             resolved[key] = _coerce(key, value, known[key][0])
         except (TypeError, ValueError) as exc:
             raise ValueError("option %s=%r: %s" % (key, value, exc)) from None
-    return parts, resolved
+    return resolved
+
+
+def resolve_fault(name: str, options: Dict[str, Any]) -> Tuple[str, Dict[str, Any]]:
+    """Check a run-time failure and its options (those of its scenario); return (name, options
+    with defaults). ``sim-inserted`` is the mend of ``sim-removed``: (name, {}) as well."""
+    if name in MENDS:
+        if options:
+            raise ValueError("%s takes no options" % name)
+        return name, {}
+    if name not in FAULTS:
+        raise ValueError("unknown failure %r; known: %s" % (name, ", ".join(list(FAULTS) + list(MENDS))))
+    return name, _checked(FAULTS[name].options, options, "failure %r" % name)
 
 
 def describe() -> str:

@@ -133,6 +133,14 @@ class ModemState:
         self.text_dest: Tuple[str, int] = ("", 129)
         self.vanished = False
         self._echo = bytearray()
+        self.after_answer: List[Callable[[], None]] = []  # run once the command line's answer is written
+        # The failures (faults.py) the other parts ask about.
+        self.hung = False  # answers nothing until the port is opened anew
+        self.resetting = False  # silent between AT+CFUN=1,1 and RDY
+        self.absent = False  # the port is gone (re-enumerated)
+        self.deregistered: Optional[int] = None  # the +CREG status while off the network
+        self.no_credit: Optional[int] = None  # the +CMS ERROR every submission gets
+        self._init_faults()
 
     def cme(self, code: int) -> Final:
         if self.cmee == 0:
@@ -205,6 +213,33 @@ class ModemState:
         raise NotImplementedError
 
     def _vanish(self) -> None:
+        raise NotImplementedError
+
+    def _later(self, seconds: float, action: Any) -> None:
+        raise NotImplementedError
+
+    def _stat(self, count_poll: bool = False) -> int:
+        raise NotImplementedError
+
+    def _init_faults(self) -> None:
+        raise NotImplementedError
+
+    def wedged_no_prompt(self) -> bool:
+        raise NotImplementedError
+
+    def muted(self) -> bool:
+        raise NotImplementedError
+
+    def radio_set(self, fun: int, reset: bool) -> None:
+        raise NotImplementedError
+
+    def start_reset(self) -> None:
+        raise NotImplementedError
+
+    def wedged_error(self) -> Optional[int]:
+        raise NotImplementedError
+
+    def flood_line(self) -> bytes:
         raise NotImplementedError
 
     def _need_sim(self, sms: bool = False) -> None:

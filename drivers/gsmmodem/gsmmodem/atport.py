@@ -25,7 +25,7 @@ except ImportError:  # not a POSIX system
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, List, Optional, Protocol
+    from typing import Any, Callable, List, Optional, Protocol, Tuple
 
     class Listener(Protocol):
         def take(self, line: str) -> bool: ...
@@ -132,6 +132,9 @@ class AtPort:
         self.listener = None  # type: Optional[Listener]
         # How far the part that submit() is handing over got (see there).
         self.body = None  # type: Optional[str]
+        # Prefixes of unsolicited lines that are never part of an answer (the modem
+        # profile's "ignore"): dropped as they arrive, before any answer or listener sees them.
+        self.ignore = ()  # type: Tuple[str, ...]
 
     def probe(self, total_timeout: float) -> None:
         """Checks that something answers AT within ``total_timeout``, asking again every
@@ -326,6 +329,12 @@ class AtPort:
                     self._offer_all(lines[position + 1:])
                     return
 
+    def read_lines(self, deadline: Deadline) -> List[str]:
+        """The lines that arrive within one read slice (none past ``deadline``), the
+        ignored ones dropped; nothing is offered to the listener."""
+        lines = self._buffer.feed(self._read_some(deadline))
+        return [line for line in lines if not (self.ignore and line.startswith(self.ignore))]
+
     def listen(self, deadline: Deadline) -> None:
         """Reads for at most one read slice and hands the lines to the listener."""
         self._offer_all(self._buffer.feed(self._read_some(deadline)))
@@ -376,6 +385,8 @@ class AtPort:
             for position, line in enumerate(lines):
                 if command.is_echo(line):
                     self._echoed = True
+                    continue
+                if self.ignore and line.startswith(self.ignore):
                     continue
                 if self._offer(line):
                     continue

@@ -27,7 +27,7 @@ REGISTRATION_WORDS = {
 }
 
 
-def _plain(lines: List[str], prefix: str) -> Optional[str]:
+def plain_answer(lines: List[str], prefix: str) -> Optional[str]:
     """The value of an answer that modems give bare or after ``prefix`` (AT+CGSN answers both ways)."""
     for line in lines:
         if line.upper().startswith(prefix):
@@ -57,20 +57,20 @@ class IdentityMixin:
     @property
     def imei(self) -> Optional[str]:
         """The modem's serial number (AT+CGSN)."""
-        return _plain(self._ask("IMEI", "AT+CGSN"), "+CGSN:")
+        return plain_answer(self._ask("IMEI", "AT+CGSN"), "+CGSN:")
 
     @property
     def imsi(self) -> Optional[str]:
         """The SIM's subscriber identity (AT+CIMI)."""
-        return _plain(self._ask("IMSI", "AT+CIMI"), "+CIMI:")
+        return plain_answer(self._ask("IMSI", "AT+CIMI"), "+CIMI:")
 
     @property
     def manufacturer(self) -> Optional[str]:
-        return _plain(self._ask("manufacturer", "AT+CGMI"), "+CGMI:")
+        return plain_answer(self._ask("manufacturer", "AT+CGMI"), "+CGMI:")
 
     @property
     def model(self) -> Optional[str]:
-        return _plain(self._ask("model", "AT+CGMM"), "+CGMM:")
+        return plain_answer(self._ask("model", "AT+CGMM"), "+CGMM:")
 
     @property
     def signalStrength(self) -> int:

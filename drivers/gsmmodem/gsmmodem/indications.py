@@ -27,11 +27,14 @@ if TYPE_CHECKING:
 ROUTED = "routed"
 STORED = "stored"
 
-# (<ds>, route) and (<mt>, route), preferred first; (0, None) when not wanted.
-_REPORT_CHOICES = ((2, STORED), (1, ROUTED))
+# The route of each <ds> for reports, and (<mt>, route) for messages, preferred first;
+# (0, None) when not wanted. Which <ds> and <mode> values are tried, in which order, is
+# the modem profile's (profiles.DEFAULTS: <ds> 2 then 1, <mode> 2 then 1).
+_REPORT_ROUTES = {2: STORED, 1: ROUTED}
 _MESSAGE_CHOICES = ((1, STORED), (2, ROUTED))
 _NOT_WANTED = ((0, None),)
-_MODES = (2, 1)
+REPORT_DS = (2, 1)
+MODES = (2, 1)
 
 
 class Indications:
@@ -51,17 +54,28 @@ class Indications:
         )
 
 
-def settings(reports: bool, messages: bool) -> List[Tuple[str, Optional[str], Optional[str]]]:
+def settings(
+    reports: bool, messages: bool, report_ds: Tuple[int, ...] = REPORT_DS, modes: Tuple[int, ...] = MODES
+) -> List[Tuple[str, Optional[str], Optional[str]]]:
     """The AT+CNMI commands to try, in order, with the report and message routes of each."""
+    report_choices = [(ds, _REPORT_ROUTES[ds]) for ds in report_ds if ds in _REPORT_ROUTES]
     tried = []
     for mt, message_route in _MESSAGE_CHOICES if messages else _NOT_WANTED:
-        for ds, report_route in _REPORT_CHOICES if reports else _NOT_WANTED:
-            for mode in _MODES:
+        for ds, report_route in report_choices if reports else _NOT_WANTED:
+            for mode in modes:
                 tried.append(("AT+CNMI=%d,%d,0,%d,0" % (mode, mt, ds), report_route, message_route))
     return tried
 
 
-def set_indications(at: AtPort, reports: bool, messages: bool, timeout: float, busy_timeout: float) -> Indications:
+def set_indications(
+    at: AtPort,
+    reports: bool,
+    messages: bool,
+    timeout: float,
+    busy_timeout: float,
+    report_ds: Tuple[int, ...] = REPORT_DS,
+    modes: Tuple[int, ...] = MODES,
+) -> Indications:
     """Sets AT+CNMI to the first setting the modem accepts for what is wanted.
 
     With messages wanted it first asks for the phase 2+ message service
@@ -80,7 +94,7 @@ def set_indications(at: AtPort, reports: bool, messages: bool, timeout: float, b
     except CommandError:
         pass  # a modem without AT+CSMS? is phase 2 at most: no acknowledgements
     refusal = None  # type: Optional[CommandError]
-    tried = settings(reports, messages)
+    tried = settings(reports, messages, report_ds, modes)
     for setting, report_route, message_route in tried:
         try:
             at.command(Command(setting), timeout, busy_timeout=busy_timeout)

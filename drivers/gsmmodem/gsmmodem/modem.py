@@ -13,7 +13,8 @@ from . import pin_guard
 from .answers import iccid, message_reference, pin_attempts_left, registration_status, signal_rssi, sim_state
 from .atport import READ_SLICE, AtPort, Command, ModemRestarted
 from .deadline import Deadline
-from .identity import IdentityMixin
+from .identity import IdentityMixin, plain_answer
+from . import profiles
 from .exceptions import (
     CommandError,
     IncorrectPinError,
@@ -28,6 +29,7 @@ from .exceptions import (
 from .pdu import MAX_PARTS, SubmitPdu, build_submit_pdus
 from .portlock import PortLock
 from .receiving import ReceivingMixin
+from .recovery import RecoveryMixin
 from .reports import ReportInbox, ReportRoute, ReportWatch
 from .sms import SentSms, progress, which_part
 from .received import IncomingSms
@@ -36,7 +38,7 @@ from .validation import Pin, check_index, check_number, check_pin, check_seconds
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, List, Optional, Tuple, TypeVar
+    from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar
 
     from .portlock import WaitHook
 
@@ -119,7 +121,7 @@ class _Queries:
         return None
 
 
-class GsmModem(IdentityMixin, ReceivingMixin):
+class GsmModem(IdentityMixin, ReceivingMixin, RecoveryMixin):
     """A GSM modem on a serial port.
 
     Creating one does no I/O. ``connect`` opens the port and prepares the
@@ -143,6 +145,11 @@ class GsmModem(IdentityMixin, ReceivingMixin):
     the network never delivers an acknowledged part again): a caller that keeps it
     durably and gives it back to ``restoreIncomingParts`` after a restart loses no part
     of a long message. An exception from it comes out of the poll, the part still owed.
+    ``profile`` is a dict read over the modem profile that connect finds for the modem
+    (gsmmodem.profiles, matched on AT+CGMI and AT+CGMM; ``{"family": "quectel"}`` picks
+    one by name); ``.profile`` is the one in force. ``ping``, ``cycleRadio`` and ``reset``
+    (gsmmodem.recovery) use its times; ``gsmmodem.refusals.classify`` tells whose fault
+    a refused message is.
     """
 
     def __init__(
@@ -160,6 +167,7 @@ class GsmModem(IdentityMixin, ReceivingMixin):
         owns_sim: bool = False,
         part_timeout: float = 600.0,
         keep_part: Optional[Callable[[str, str], None]] = None,
+        profile: Optional[Mapping[str, Any]] = None,
     ) -> None:
         for name, value in (
             ("command_timeout", command_timeout),
@@ -180,11 +188,18 @@ class GsmModem(IdentityMixin, ReceivingMixin):
         self.busy_timeout = float(busy_timeout)
         self.lock_timeout = float(lock_timeout)
         self.on_wait = on_wait
+        profiles.check(profile or {})
+        self._profile_override = dict(profile or {})  # type: Dict[str, Any]
+        # Until connect has asked the modem who it is: the defaults, and what the caller gave.
+        self.profile = profiles.resolve(None, None, self._profile_override)  # type: Dict[str, Any]
+        # What the modem answered to AT+CGMI and AT+CGMM at the last connect (None: no answer).
+        self.identified = (None, None)  # type: Tuple[Optional[str], Optional[str]]
         self._lock = None  # type: Optional[PortLock]
         self._serial = None  # type: Any
         self._at = None  # type: Optional[AtPort]
         self._state = "new"  # then "connected", "failed" or "closed"
         self._failure = None  # type: Optional[BaseException]
+        self._failed_in = "connect()"  # what failed and closed the port
         # Why the last waitForNetworkCoverage failed; sendSms refuses to submit
         # through a modem that reported no network rather than hand a message
         # to a modem that cannot deliver it.
@@ -230,11 +245,16 @@ class GsmModem(IdentityMixin, ReceivingMixin):
             self._at = AtPort(self._serial, self.port)
             self._prepare(self._at, checked_pin)
         except BaseException as error:
-            self._close_port()
-            self._state = "failed"
-            self._failure = error
+            self._fail(error, "connect()")
             raise
         self._state = "connected"
+
+    def _fail(self, error: BaseException, during: str) -> None:
+        """The port closed and ``error`` kept: a later call says why the modem is not connected."""
+        self._close_port()
+        self._state = "failed"
+        self._failure = error
+        self._failed_in = during
 
     def waitForNetworkCoverage(self, timeout: Optional[float] = None) -> int:
         """Waits until the modem is registered on a network and has a signal; returns
@@ -465,14 +485,43 @@ class GsmModem(IdentityMixin, ReceivingMixin):
 
     def _prepare(self, at: AtPort, pin: Optional[Pin]) -> None:
         at.probe(self.probe_timeout)
+        self._settings(at)
+        self._identify(at)
+        self._unlock_sim(at, pin)
+        self._message_mode(at)
+
+    def _prepare_after_start(self, at: AtPort, pin: Optional[Pin]) -> None:
+        """A modem that has just started again (reset): the same modem, set up as at connect."""
+        self._settings(at)
+        self._unlock_sim(at, pin)
+        self._message_mode(at)
+
+    def _settings(self, at: AtPort) -> None:
         for setting in ("ATE0", "AT+CMEE=1"):
             try:
                 at.command(Command(setting), self.command_timeout, busy_timeout=self.busy_timeout)
             except CommandError:
                 # Echo and numeric errors make answers easier to read; the reader copes without them.
                 pass
-        self._unlock_sim(at, pin)
+
+    def _identify(self, at: AtPort) -> None:
+        """Asks who made the modem and which it is, and takes its profile from that."""
+        asked = _Queries(at, min(self.command_timeout, _QUERY_TIMEOUT))
+        maker = asked.first(("AT+CGMI",), lambda lines: plain_answer(lines, "+CGMI:"))
+        model = asked.first(("AT+CGMM",), lambda lines: plain_answer(lines, "+CGMM:"))
+        self.identified = (maker, model)
+        self.profile = profiles.resolve(maker, model, self._profile_override)
+        at.ignore = tuple(self.profile["ignore"])
+        _log.debug("%s: %r %r, profile %s", self.port, maker, model, self.profile["family"])
+
+    def _message_mode(self, at: AtPort) -> None:
+        """PDU mode, then the profile's own set-up commands (a refused one is only logged)."""
         at.command(Command("AT+CMGF=0"), self.command_timeout, busy_timeout=self.busy_timeout)
+        for setup in self.profile["setup"]:
+            try:
+                at.command(Command(setup), self.command_timeout, busy_timeout=self.busy_timeout)
+            except CommandError as refused:
+                _log.info("%s: the profile's set-up command was refused, going on without it: %s", self.port, refused)
 
     def _unlock_sim(self, at: AtPort, pin: Optional[Pin]) -> None:
         query = Command("AT+CPIN?")
@@ -526,8 +575,8 @@ class GsmModem(IdentityMixin, ReceivingMixin):
         if self._state == "failed":
             failure = self._failure
             raise InvalidStateException(
-                "cannot %s through %s: it is not connected because connect() failed: %s: %s"
-                % (action, self.port, type(failure).__name__, failure)
+                "cannot %s through %s: it is not connected because %s failed: %s: %s"
+                % (action, self.port, self._failed_in, type(failure).__name__, failure)
             ) from failure
         why = "it has been closed" if self._state == "closed" else "connect() has not been called"
         raise InvalidStateException("cannot %s through %s: %s" % (action, self.port, why))

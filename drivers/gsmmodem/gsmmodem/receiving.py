@@ -18,7 +18,7 @@ from .validation import check_seconds
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Callable, Iterable, List, Optional, Tuple
+    from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
     from .atport import AtPort
     from .indications import Indications
@@ -31,6 +31,7 @@ class ReceivingMixin:
     if TYPE_CHECKING:
         command_timeout = 0.0
         busy_timeout = 0.0
+        profile = {}  # type: Dict[str, Any]
         _report_route = None  # type: Optional[ReportRoute]
         _inbox = None  # type: Optional[ReportInbox]
         keep_part = None  # type: Optional[Callable[[str, str], None]]
@@ -132,7 +133,10 @@ class ReceivingMixin:
             and (current.messages is not None or not wants_messages)
         ):
             return
-        indications = set_indications(at, wants_reports, wants_messages, self.command_timeout, self.busy_timeout)
+        indications = set_indications(
+            at, wants_reports, wants_messages, self.command_timeout, self.busy_timeout,
+            tuple(self.profile["report_ds"]), tuple(self.profile["cnmi_modes"]),
+        )
         self._indications = indications
         self._wants_reports, self._wants_messages = wants_reports, wants_messages
         if wants_reports:
