@@ -12,6 +12,8 @@ import time
 import pytest
 
 from relay_processes import wait_for
+from sms_relay_server import backoff
+from sms_relay_server import worker as worker_module
 from sms_relay_server.models import NewMessage, RelaySettings
 from sms_relay_server.relay import Relay
 from sms_relay_server.store import StoreFull, open_store
@@ -310,10 +312,13 @@ def test_a_store_that_fails_for_a_while_rests_the_worker_and_nothing_is_sent_twi
     sim.wait_for_messages(1)
     time.sleep(0.3)
     assert [m["text"] for m in sim.messages] == ["through the hiccup"]
-    rests = [float(fields["seconds"]) for fields in relay.log.named("store-unavailable")]
-    assert len(rests) >= failures - (1 if call == "part_accepted" else 0)
-    assert rests == sorted(rests) and rests[-1] > rests[0]   # growing while it keeps failing
-    wait_for(lambda: relay.log.named("store-recovered"), 5, "the worker saying the store answers again")
+    [said] = relay.log.named("store-unavailable")  # once for the whole outage
+    [recovered] = wait_for(lambda: relay.log.named("store-recovered"), 5, "the worker saying the store answers again")
+    rests = int(recovered["failures"])
+    assert rests >= failures - (1 if call == "part_accepted" else 0)
+    # Its rests grew while the store kept failing: their sum is that of the back-off's doubling waits.
+    grown = sum(backoff.delay(n, worker_module.STORE_REST_FIRST, worker_module.STORE_REST_MAX) for n in range(1, rests + 1))
+    assert float(recovered["rested"]) >= grown - 0.01 and float(said["seconds"]) == worker_module.STORE_REST_FIRST
     assert not relay.log.named("worker-died")
     assert relay.healthy() and all(worker.can_send for worker in relay.workers)
     assert [m.state for m in relay.store.modems()] == ["ready"]

@@ -53,6 +53,11 @@ WHERE message_id = :id AND idx = :idx AND state = 'pending';
 UPDATE messages SET written = 1
 WHERE id = :id AND state = 'sending' AND host = :host AND EXISTS (SELECT 1 FROM hosts WHERE id = :host AND lease_until > extract(epoch FROM clock_timestamp())::double precision);
 
+-- name: part_accepted_in_doubt
+-- A +CMGS that came after another host marked the part in doubt: the network took it.
+UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
+WHERE message_id = :id AND idx = :idx AND state = 'unknown';
+
 -- name: part_accepted
 UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
 WHERE message_id = :id AND idx = :idx AND state = 'submitting';
