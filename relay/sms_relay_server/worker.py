@@ -40,6 +40,8 @@ MESSAGE_CMS = frozenset({304, 305})
 
 # The longest an idle worker sleeps before it looks at the queue again (a retry coming due, expiries).
 IDLE_MAX = 1.0
+# How often a worker whose host's lease ran out by its own clock looks whether it was renewed (seconds).
+LEASE_LOOK_EVERY = 0.1
 # How often a worker with parts awaiting reports reads its port while idle.
 REPORT_POLL_EVERY = 0.5
 # How often a worker lets go of reports that never came (older than the longest expiry).
@@ -199,6 +201,11 @@ class Worker(threading.Thread):
             self.receiving.between_sends()
             if self.modem is None:
                 return
+        if not self.store.lease_holds(self.store.renewed_at):
+            # This host's lease has run out by its own clock (its renewal is late, or came back late): no
+            # message is taken until the lease keeper renews it, since no body could be written meanwhile.
+            self._wake.wait(LEASE_LOOK_EVERY)
+            return
         if self._take_in_doubt:
             # A take whose commit went unanswered may have taken a message: this worker holds none now, so
             # whatever the store says it has in hand goes back to the queue (or is in doubt).
@@ -221,6 +228,9 @@ class Worker(threading.Thread):
         if not self._owed:
             try:
                 return call()
+            except Conflict as refusal:  # another host settled the message first: its outcome stands
+                self._taken_over(about, refusal)
+                return None
             except Exception as error:
                 trouble = store_error(error)
                 if trouble is None:
