@@ -141,11 +141,13 @@ class Cluster:
         self._ctl("stop", "-m", "immediate", "-w")
 
     def promote(self):
-        """The standby becomes the primary (pg_ctl promote, waiting until it takes writes); seconds it took."""
+        """The standby becomes the primary (pg_ctl promote -w: it returns once the server takes writes);
+        the seconds pg_ctl took."""
         started = time.monotonic()
         self._ctl("promote", "-w")
+        took = time.monotonic() - started
         wait_for(lambda: self.superuser("SELECT pg_is_in_recovery()").strip() == "f", 20, "the standby promoted")
-        return time.monotonic() - started
+        return took
 
     def multi_host_url(self, standby, name):
         """libpq's URL naming both servers, for whichever takes writes: the relay's URL on two servers."""
