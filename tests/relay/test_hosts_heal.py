@@ -60,6 +60,8 @@ def test_a_host_cut_off_with_a_part_at_its_modem_settles_and_sends_again_after_t
     assert other.relay.wait_for_state(in_doubt, "unknown", timeout=LEASE + 10)["state"] == "unknown"
     for message_id in moved:
         other.relay.wait_for_state(message_id, "sent", timeout=10)
+    # Its write of the +CMGS goes unanswered until its bound (10 s): then it is owed.
+    wait_for(lambda: said(cut, "store-write-owed"), 20, "the cut host owing the +CMGS to the store")
     db_path.heal()
     healed_at = time.monotonic()
     # Its +CMGS, written at last, is the evidence: the message was sent (not doubted and resent).
