@@ -108,8 +108,24 @@ def _stopped(pid):
         return stat.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
+# Every loop that asks the store: the webhook deliverer, the silencer and the heartbeat besides the workers,
+# the lease keeper and the expiry sweep (nothing answers on port 9; they only need to be running).
+LOOPS = """
+[incoming]
+webhook = "http://127.0.0.1:9/sms"
+[alertmanager]
+url = "http://127.0.0.1:9"
+[heartbeat]
+to = "+4915112345678"
+every_seconds = 3600
+"""
+
+
 def test_an_outage_of_the_database_is_said_once_by_each_loop_and_by_healthz(hosts, postgres_cluster):
-    host = hosts("a", modems=2).start()
+    host = hosts("a", modems=2)
+    with open(host.relay.config, "a", encoding="utf-8") as config:
+        config.write(LOOPS)
+    host.start()
     for outage in (1, 2):
         postgres_cluster.stop_server()
         for _ in range(15):  # a monitor asking often
@@ -123,6 +139,10 @@ def test_an_outage_of_the_database_is_said_once_by_each_loop_and_by_healthz(host
         # Each worker said it once, and that the store answers again after its back-off.
         wait_for(lambda: said(host, "store-recovered") == outage * len(host.sims), 15, "the workers back")
         assert said(host, "store-unavailable") == outage * len(host.sims)
-        assert said(host, "expiry-sweep-failed") <= outage
+        for loop in ("expiry-sweep-failed", "webhook-store-failed", "ack-store-failed", "heartbeat-failed"):
+            assert said(host, loop) <= outage, loop
+    assert said(host, "webhook-store-failed") >= 1  # it turns each second: it met an outage
+    for loop in ("webhook-store", "ack-store"):  # and each says when the store answers again, after its back-off
+        wait_for(lambda: said(host, loop + "-failed") == said(host, loop + "-recovered"), 15, loop + " recovered")
     message_id = host.relay.submit(NUMBER, "after")["id"]
     assert host.relay.wait_for_state(message_id, "sent", timeout=10)["state"] == "sent"
