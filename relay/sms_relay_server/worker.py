@@ -271,6 +271,10 @@ class Worker(threading.Thread):
     def _store_failed(self, trouble: StoreUnavailable) -> None:
         """The store failed (not the modem): the worker rests longer each time in a row, then tries again."""
         self.store_failures += 1
+        # A commit the server answered may still be gone (one made without waiting for the disk, when the
+        # server died or its standby took over): before its next take, the worker settles whatever the
+        # store says it has in hand, since it holds nothing then.
+        self._take_in_doubt = True
         rest = backoff.delay(self.store_failures, STORE_REST_FIRST, STORE_REST_MAX)
         if self.store_failures == 1:  # said once an outage; store-recovered tells its end
             self.log.event("warning", "store-unavailable", modem=self.modem_id, seconds="%.2f" % rest,

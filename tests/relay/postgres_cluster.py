@@ -98,6 +98,8 @@ class Cluster:
 
     def _signal_all(self, signum):
         main = self.server_pid()
+        if not os.path.exists("/proc/%d" % main):
+            return
         children = subprocess.run(["pgrep", "-P", str(main)], stdout=subprocess.PIPE, text=True).stdout.split()
         for pid in [main] + [int(child) for child in children]:
             try:
@@ -136,9 +138,17 @@ class Cluster:
                                         % name).strip() == "sync", 20, "the standby synchronous")
         return standby
 
-    def kill_server(self):
-        """The server dies as at a power cut: pg_ctl stop -m immediate (no shutdown checkpoint)."""
-        self._ctl("stop", "-m", "immediate", "-w")
+    def kill_server(self, how="immediate"):
+        """The server dies as at a power cut: ``immediate``, pg_ctl stop -m immediate (no shutdown
+        checkpoint); ``kill-9``, SIGKILL to the postmaster alone (its backends see it gone and end)."""
+        if how == "immediate":
+            self._ctl("stop", "-m", "immediate", "-w")
+            return
+        main = self.server_pid()
+        children = subprocess.run(["pgrep", "-P", str(main)], stdout=subprocess.PIPE, text=True).stdout.split()
+        os.kill(main, signal.SIGKILL)
+        wait_for(lambda: not any(os.path.exists("/proc/%s" % pid) for pid in [main] + children), 20,
+                 "the server's processes gone")
 
     def promote(self):
         """The standby becomes the primary (pg_ctl promote -w: it returns once the server takes writes);
@@ -158,6 +168,9 @@ class Cluster:
         try:
             if os.path.exists(os.path.join(self.data, "postmaster.pid")):
                 self.resume()
-                self._ctl("stop", "-m", "immediate", "-w")
+                try:
+                    self._ctl("stop", "-m", "immediate", "-w")
+                except subprocess.CalledProcessError:
+                    pass  # killed already: the pid file is all that is left
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)

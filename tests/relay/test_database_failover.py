@@ -1,6 +1,6 @@
 """The shared queue on two PostgreSQL servers, a primary with a synchronous standby, and the relay hosts on
 libpq's multi-host URL (target_session_attrs=read-write): the primary dies mid-storm (pg_ctl stop -m
-immediate) and the standby is promoted. Meanwhile POSTs are answered 503 (or not at all), never 201;
+immediate, or SIGKILL to its postmaster) and the standby is promoted. Meanwhile POSTs are answered 503 (or not at all), never 201;
 once the standby takes writes every host takes POSTs again without a restart; every message answered 201
 is on the new primary and sent exactly once, none twice."""
 
@@ -34,7 +34,8 @@ def servers():
             standby.stop()
 
 
-def test_the_primary_killed_mid_storm_and_the_standby_promoted(tmp_path, servers):
+@pytest.mark.parametrize("how", ["immediate", "kill-9"])
+def test_the_primary_killed_mid_storm_and_the_standby_promoted(tmp_path, servers, how):
     primary, standby = servers
     name = primary.new_database().rsplit("/", 1)[1]
     url = primary.multi_host_url(standby, name)
@@ -62,7 +63,7 @@ def test_the_primary_killed_mid_storm_and_the_standby_promoted(tmp_path, servers
         for thread in clients:
             thread.start()
         time.sleep(1.5)
-        primary.kill_server()
+        primary.kill_server(how)
         killed_at = time.monotonic()
         time.sleep(2.0)  # the gap: no server takes writes
         promoting_at = time.monotonic()
@@ -81,7 +82,13 @@ def test_the_primary_killed_mid_storm_and_the_standby_promoted(tmp_path, servers
         accepted = {a[4]: a[5] for a in answers if a[3] == 201}
         assert len(accepted) > 20
         # Every 201 is on the new primary and sent once; nothing at all went out twice.
-        messages = wait_for(lambda: _settled(group[0], accepted), 40, "every accepted message settled", every=0.3)
+        try:
+            messages = wait_for(lambda: _settled(group[0], accepted), 40, "every accepted message settled", every=0.3)
+        except AssertionError:
+            found = {m["id"]: m for m in group[0].relay.messages()}
+            raise AssertionError("not settled: %s; accepted, missing: %s" % (
+                [(i, m["state"], m.get("last_error")) for i, m in found.items() if m["state"] in ("queued", "sending")],
+                sorted(set(accepted) - set(found)))) from None
         states = {m["id"]: m["state"] for m in messages}
         counts = received(group)
         assert set(accepted) <= set(states)
