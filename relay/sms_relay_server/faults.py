@@ -46,4 +46,9 @@ def reach(point: str) -> None:
     with _lock:
         _counts[point] = _counts.get(point, 0) + 1
         if _counts[point] == _TARGET[1]:
-            os.kill(os.getpid(), _TARGET[2])
+            if _TARGET[2] == signal.SIGSTOP:
+                # Sent to this thread, so that it is this thread that stops before it goes on: a stop sent
+                # to the process stops the caller only at its next system call (past the point).
+                signal.pthread_kill(threading.get_ident(), signal.SIGSTOP)
+            else:
+                os.kill(os.getpid(), _TARGET[2])

@@ -1,7 +1,8 @@
 """A throwaway PostgreSQL 15 cluster for the relay's tests and benchmarks: made with Debian's initdb in a
 temporary folder, run by the unprivileged `postgres` user (when we are root) on a free port of 127.0.0.1,
 with a role that logs in by password (SCRAM), and removed when stopped. Nothing needs a server that is
-already running."""
+already running. A primary can be given a streaming standby of its own (pg_basebackup -R), made
+synchronous, so that the standby can be promoted when the primary dies."""
 
 from __future__ import annotations
 
@@ -12,12 +13,14 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 from relay_processes import free_port, wait_for
 
 BIN = "/usr/lib/postgresql/15/bin"
 ROLE = "relay"
 PASSWORD = "relay-test-password"
+SUPERUSER_PASSWORD = "superuser-test-password"
 
 
 class Cluster:
@@ -44,7 +47,7 @@ class Cluster:
     def start(self):
         password_file = os.path.join(self.folder, "superuser-password")
         with open(password_file, "w", encoding="ascii") as file:
-            file.write("superuser-test-password\n")
+            file.write(SUPERUSER_PASSWORD + "\n")
         if self._as_user:
             owner = pwd.getpwnam("postgres")
             os.chown(password_file, owner.pw_uid, owner.pw_gid)
@@ -68,7 +71,7 @@ class Cluster:
         """Runs SQL as the cluster's superuser (over the socket in the folder); its output."""
         return self._run(os.path.join(BIN, "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
                          "-h", self.folder, "-p", str(self.port), "-U", "postgres", "-d", database, "-c", sql,
-                         env=dict(os.environ, PGPASSWORD="superuser-test-password")).stdout
+                         env=dict(os.environ, PGPASSWORD=SUPERUSER_PASSWORD)).stdout
 
     def new_database(self):
         """A fresh database the relay's role owns; its URL (no password: PGPASSWORD gives it)."""
@@ -95,6 +98,8 @@ class Cluster:
 
     def _signal_all(self, signum):
         main = self.server_pid()
+        if not os.path.exists("/proc/%d" % main):
+            return
         children = subprocess.run(["pgrep", "-P", str(main)], stdout=subprocess.PIPE, text=True).stdout.split()
         for pid in [main] + [int(child) for child in children]:
             try:
@@ -109,10 +114,63 @@ class Cluster:
         self._ctl("start", "-w", "-l", os.path.join(self.folder, "server.log"))
         wait_for(lambda: self.superuser("SELECT 1").strip() == "1", 10, "PostgreSQL answering again")
 
+    def standby(self, name="standby"):
+        """A streaming standby of this (running) primary, made with pg_basebackup -R on a port of its own,
+        started, and made synchronous: from then on a commit on the primary is answered only once the
+        standby has it (synchronous_commit = on). The standby, a Cluster of its own."""
+        standby = Cluster(durable=self.durable)
+        standby._numbers = self._numbers
+        self._run(os.path.join(BIN, "pg_basebackup"), "-h", self.host, "-p", str(self.port), "-U", "postgres",
+                  "-D", standby.data, "-X", "stream", "-R", "--no-sync",
+                  env=dict(os.environ, PGPASSWORD=SUPERUSER_PASSWORD))
+        with open(os.path.join(standby.data, "postgresql.auto.conf"), "a", encoding="utf-8") as conf:
+            conf.write("primary_conninfo = 'host=%s port=%d user=postgres password=%s application_name=%s'\n"
+                       % (self.host, self.port, SUPERUSER_PASSWORD, name))
+        with open(os.path.join(standby.data, "postgresql.conf"), "a", encoding="utf-8") as conf:
+            conf.write("port = %d\nunix_socket_directories = '%s'\n" % (standby.port, standby.folder))
+        standby._ctl("start", "-w", "-l", os.path.join(standby.folder, "server.log"))
+        wait_for(lambda: self.superuser("SELECT count(*) FROM pg_stat_replication WHERE application_name = '%s' "
+                                        "AND state = 'streaming'" % name).strip() == "1", 20, "the standby streaming")
+        self.superuser("ALTER SYSTEM SET synchronous_standby_names = '%s'" % name)
+        self.superuser("ALTER SYSTEM SET synchronous_commit = 'on'")
+        self.superuser("SELECT pg_reload_conf()")
+        wait_for(lambda: self.superuser("SELECT sync_state FROM pg_stat_replication WHERE application_name = '%s'"
+                                        % name).strip() == "sync", 20, "the standby synchronous")
+        return standby
+
+    def kill_server(self, how="immediate"):
+        """The server dies as at a power cut: ``immediate``, pg_ctl stop -m immediate (no shutdown
+        checkpoint); ``kill-9``, SIGKILL to the postmaster alone (its backends see it gone and end)."""
+        if how == "immediate":
+            self._ctl("stop", "-m", "immediate", "-w")
+            return
+        main = self.server_pid()
+        children = subprocess.run(["pgrep", "-P", str(main)], stdout=subprocess.PIPE, text=True).stdout.split()
+        os.kill(main, signal.SIGKILL)
+        wait_for(lambda: not any(os.path.exists("/proc/%s" % pid) for pid in [main] + children), 20,
+                 "the server's processes gone")
+
+    def promote(self):
+        """The standby becomes the primary (pg_ctl promote -w: it returns once the server takes writes);
+        the seconds pg_ctl took."""
+        started = time.monotonic()
+        self._ctl("promote", "-w")
+        took = time.monotonic() - started
+        wait_for(lambda: self.superuser("SELECT pg_is_in_recovery()").strip() == "f", 20, "the standby promoted")
+        return took
+
+    def multi_host_url(self, standby, name):
+        """libpq's URL naming both servers, for whichever takes writes: the relay's URL on two servers."""
+        return "postgresql://%s@%s:%d,%s:%d/%s?target_session_attrs=read-write" % (
+            ROLE, self.host, self.port, standby.host, standby.port, name)
+
     def stop(self):
         try:
             if os.path.exists(os.path.join(self.data, "postmaster.pid")):
                 self.resume()
-                self._ctl("stop", "-m", "immediate", "-w")
+                try:
+                    self._ctl("stop", "-m", "immediate", "-w")
+                except subprocess.CalledProcessError:
+                    pass  # killed already: the pid file is all that is left
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)

@@ -120,11 +120,16 @@ def test_a_shared_database_from_the_file_or_the_option(tmp_path):
     given = config.load(str(path), None, None, str(tmp_path / "state"), "postgresql://other@db2.example/relay")
     assert given.database_url == "postgresql://other@db2.example/relay"
     assert config.load(None, None, None, str(tmp_path / "state")).database_url is None  # SQLite
+    # A primary and its standby, for whichever takes writes (libpq's multi-host form).
+    both = "postgresql://relay@db1.example:5432,db2.example:5432/relay?target_session_attrs=read-write"
+    assert config.load(None, None, None, str(tmp_path / "state"), both).database_url == both
 
 
 @pytest.mark.parametrize("table, refusal", [
     ('url = "postgresql://relay:secret@db.example/relay"', "PGPASSWORD"),
     ('url = "postgresql://relay@db.example/relay?password=secret"', "PGPASSWORD"),
+    ('url = "postgresql://relay:secret@db1.example:5432,db2.example:5432/relay?target_session_attrs=read-write"',
+     "PGPASSWORD"),
     ('url = "mysql://relay@db.example/relay"', "postgresql://"),
     ('url = "postgresql://relay@db.example/relay"\nlease_seconds = 0', "lease_seconds"),
     ('host = "db.example"', "unknown key database.host"),

@@ -29,6 +29,8 @@ POST_TIMEOUT = 10.0
 CLAIM_SECONDS = 30.0
 # The longest an idle silencer waits before it looks at the store again.
 IDLE_MAX = 5.0
+# The longest rest while the store fails the same way again and again (seconds).
+STORE_REST_MAX = 10.0
 
 Post = Callable[[str, Dict[str, Any]], str]
 Listed = Callable[[str], list]
@@ -64,6 +66,7 @@ class Silencer(threading.Thread):
             self.join(timeout)
 
     def run(self) -> None:
+        failures = 0  # the store's failures in a row
         while not self._stopping.is_set():
             self._wake.clear()
             try:
@@ -73,8 +76,14 @@ class Silencer(threading.Thread):
                     self._silence(ack)
                 due = self.store.acks_next_attempt()
             except Exception as error:  # noqa: BLE001 - the store's trouble: its health shows it; try again
-                self.log.event("warning", "ack-store-failed", error="%s: %s" % (type(error).__name__, error))
-                due = None
+                failures += 1
+                if failures == 1:  # said once an outage
+                    self.log.event("warning", "ack-store-failed", error="%s: %s" % (type(error).__name__, error))
+                self._wake.wait(backoff.delay(failures, IDLE_MAX, STORE_REST_MAX))
+                continue
+            if failures:
+                self.log.event("info", "ack-store-recovered", failures=failures)
+                failures = 0
             wait = IDLE_MAX if due is None else min(IDLE_MAX, max(0.05, due - time.time()))
             self._wake.wait(wait)
 

@@ -46,8 +46,14 @@ async def healthz(request: web.Request) -> web.Response:
     try:
         await loop.run_in_executor(None, functools.partial(app["store"].check_writable, WRITABLE_WITHIN))
     except Exception as failure:  # noqa: BLE001 - whatever the database's trouble, it cannot take a message
-        app["log"].error("health-database", error=repr(failure))
+        # Said once an outage (a monitor asks every few seconds; the answer says it each time).
+        if app.get("health_database_trouble") is None:
+            app["log"].error("health-database", error=repr(failure))
+        app["health_database_trouble"] = repr(failure)
         return _answer({"error": "The database cannot be written: %s." % str(failure).rstrip(".")}, 503)
+    if app.get("health_database_trouble") is not None:
+        app["health_database_trouble"] = None
+        app["log"].info("health-database-recovered")
     reason = app["cannot_send"]()
     if reason is not None:
         return _answer({"error": reason}, 503)

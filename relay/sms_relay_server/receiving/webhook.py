@@ -29,6 +29,8 @@ SIGNATURE_HEADER = "X-Sms-Relay-Signature"
 CONCURRENT = 16
 # The longest the deliverer sleeps before it asks the store again (a wake normally comes first).
 RECHECK_EVERY = 1.0
+# The longest wait while the store fails the same way again and again (seconds).
+STORE_REST_MAX = 5.0
 # What of a webhook's answer is read (and logged when it is no 2xx).
 ANSWER_BYTES = 200
 
@@ -62,6 +64,7 @@ class Webhook:
         # POSTs that ended, to be stored by the next round: (message, id, error or None, next attempt).
         self._outcomes = []  # type: List[Tuple[Incoming, str, Optional[str], Optional[float]]]
         self._posts = set()  # type: Set[asyncio.Task[None]]
+        self._store_failures = 0  # the store's failures in a row
 
     def start(self) -> None:
         self._loop = asyncio.get_running_loop()
@@ -112,8 +115,13 @@ class Webhook:
             due, next_at = await self._store_call(self._store.incoming_round, [o[1:] for o in outcomes])
         except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
             self._outcomes[:0] = outcomes
-            self._log.event("warning", "webhook-store-failed", error="%s: %s" % (type(error).__name__, error))
-            return RECHECK_EVERY
+            self._store_failures += 1
+            if self._store_failures == 1:  # said once an outage
+                self._log.event("warning", "webhook-store-failed", error="%s: %s" % (type(error).__name__, error))
+            return backoff.delay(self._store_failures, RECHECK_EVERY, STORE_REST_MAX)
+        if self._store_failures:
+            self._log.event("info", "webhook-store-recovered", failures=self._store_failures)
+            self._store_failures = 0
         for incoming, _, error, next_at_then in outcomes:
             # Only now, its outcome stored and the store asked again, may the sender's next message go.
             self._senders.discard(incoming.sender)

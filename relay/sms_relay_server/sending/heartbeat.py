@@ -36,14 +36,18 @@ class HeartbeatSender(threading.Thread):
         self._stopped = threading.Event()
 
     def run(self) -> None:
+        failing = False  # the last try failed: an outage is said once
         while not self._stopped.is_set():
             text = heartbeat_text(datetime.datetime.now(datetime.timezone.utc))
             try:
                 queued, wait = self.store.queue_heartbeat(self.heartbeat.to, text, self.heartbeat.every_seconds)
             except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
-                self.log.event("warning", "heartbeat-failed", error="%s: %s" % (type(error).__name__, error))
+                if not failing:
+                    self.log.event("warning", "heartbeat-failed", error="%s: %s" % (type(error).__name__, error))
+                failing = True
                 wait = AFTER_FAILURE
             else:
+                failing = False
                 if queued is not None:
                     self.log.event("info", "heartbeat-queued", id=queued)
                     self.wake()

@@ -41,6 +41,8 @@ MESSAGE_CMS = frozenset({304, 305})
 
 # The longest an idle worker sleeps before it looks at the queue again (a retry coming due, expiries).
 IDLE_MAX = 1.0
+# How often a worker whose host's lease ran out by its own clock looks whether it was renewed (seconds).
+LEASE_LOOK_EVERY = 0.1
 # How often a worker with parts awaiting reports reads its port while idle.
 REPORT_POLL_EVERY = 0.5
 # How often a worker lets go of reports that never came (older than the longest expiry).
@@ -54,6 +56,11 @@ STORE_WAIT = 5.0
 
 class _Stopping(Exception):
     """Raised from onPart to cancel a part not yet written, because the service is stopping."""
+
+
+class _LeaseLapsed(Exception):
+    """Raised from onPart, after the part's mark and before its body, when this host's lease has run out
+    by its own clock meanwhile: nothing of the part is written, since another host may have taken it over."""
 
 
 def permanent(error: CmsError) -> bool:
@@ -97,6 +104,9 @@ OUTCOMES = (
     Outcome("stopping", (_Stopping,), None,
             "given back to the queue before its next part is written", "closed as the worker stops",
             "message-given-back", "_given_back"),
+    Outcome("lease lapsed before the body", (_LeaseLapsed,), None,
+            "given back to the queue unless another host took it over; nothing of the part was written",
+            "takes nothing more until the lease is renewed", "lease-lapsed-before-body", "_lease_lapsed"),
     Outcome("store trouble", (StoreUnavailable,), None,
             "what became of the part is owed to the store, written once it answers", "kept; the worker rests",
             "store-unavailable", "_store_trouble"),
@@ -114,7 +124,7 @@ OUTCOMES = (
             "queued again unless a body went out; a part the network accepted stays accepted",
             "closed, rests, connects again", "message-retry", "_modem_trouble"),
     Outcome("taken over", (Conflict,), None,
-            "given back if no body went out, unless another host took it over: then it is the other's",
+            "given back if no body went out, unless another host took it over: then it is the other's (said once)",
             "serves the next message", "message-taken-over", "_taken_over"),
     Outcome("anything else", (BaseException,), None,
             "given back if no body went out, else its part accepted or in doubt", "the worker ends",
@@ -164,7 +174,10 @@ class Worker(threading.Thread):
         # it has not been: a port that takes its time to answer is no modem that can send yet.
         self.unable = "not connected yet"  # type: Optional[str]
         self.store_failures = 0  # the store's failures in a row, as this worker met them
-        self._owed = []  # type: List[Callable[[], Any]]  # store writes still to make, in order
+        self._store_rested = 0.0  # how long the worker rested for them (seconds)
+        # Store writes still to make, in order, each with the id of the message it is about (or None).
+        self._owed = []  # type: List[Tuple[Callable[[], Any], Optional[str]]]
+        self._conflicts = 0  # refusals in a row that no turn in between went without
         self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
         self._take_in_doubt = False  # a take failed with the store: it may have been committed all the same
         self.receiving = None  # type: Any  # receiving.keeping.Receiving, when the relay reads received messages
@@ -197,14 +210,20 @@ class Worker(threading.Thread):
                     try:
                         self._round()
                     except Conflict as refusal:
-                        # Another host settled the message first (this host's lease lapsed meanwhile): it is theirs.
-                        self.log.event("warning", "message-taken-over", modem=self.modem_id, error=str(refusal))
+                        # Another host settled the message first (this host's lease lapsed meanwhile): it is
+                        # theirs. The same refusal again rests the worker as a failing store would.
+                        self._conflicts += 1
+                        if self._conflicts == 1:
+                            self.log.event("warning", "message-taken-over", modem=self.modem_id, error=str(refusal))
+                        else:
+                            self._stopping.wait(backoff.delay(self._conflicts - 1, STORE_REST_FIRST, STORE_REST_MAX))
                     except Exception as error:
                         trouble = store_error(error)
                         if trouble is None:
                             raise
                         self._store_failed(trouble)
                     else:
+                        self._conflicts = 0
                         self._store_recovered()
                 self._pay_owed_on_the_way_out()
         except BaseException as error:
@@ -240,6 +259,11 @@ class Worker(threading.Thread):
             self.receiving.between_sends()
             if self.modem is None:
                 return
+        if not self.store.lease_holds(self.store.renewed_at):
+            # This host's lease has run out by its own clock (its renewal is late, or came back late): no
+            # message is taken until the lease keeper renews it, since no body could be written meanwhile.
+            self._wake.wait(LEASE_LOOK_EVERY)
+            return
         if self._take_in_doubt:
             # A take whose commit went unanswered may have taken a message: this worker holds none now, so
             # whatever the store says it has in hand goes back to the queue (or is in doubt).
@@ -255,43 +279,65 @@ class Worker(threading.Thread):
 
     # -- the store's hiccups ------------------------------------------------------------------------
 
-    def _write(self, call: Callable[[], Any]) -> Any:
+    def _write(self, call: Callable[[], Any], about: Optional[str] = None) -> Any:
         """Makes a store write the truth about a message rests on; when the store fails, the write is owed
         (made first thing once the store answers again, after the writes owed before it). Its result, or
-        None when it is owed."""
+        None when it is owed. ``about``: the id of the message the write is about."""
         if not self._owed:
             try:
                 return call()
+            except Conflict as refusal:  # another host settled the message first: its outcome stands
+                self._said_taken_over(about, refusal)
+                return None
             except Exception as error:
                 trouble = store_error(error)
                 if trouble is None:
                     raise
                 self.log.event("warning", "store-write-owed", modem=self.modem_id, error=str(trouble))
-        self._owed.append(call)
+        self._owed.append((call, about))
         return None
 
     def _pay_owed(self) -> None:
         """Makes the owed writes in order, then saves the modem's last state; raises the store's error
         when it still fails (the rest waits for the next turn)."""
         while self._owed:
-            self._owed[0]()
+            call, about = self._owed[0]
+            try:
+                call()
+            except Conflict as refusal:
+                # Another host settled the message meanwhile (this host's lease lapsed while the store was
+                # away): its outcome stands, and nothing more of that message is owed by this one.
+                self._owed = [(c, a) for c, a in self._owed[1:] if about is None or a != about]
+                self._said_taken_over(about, refusal)
+                continue
             self._owed.pop(0)
         if self._unsaved_modem is not None:
             self.store.upsert_modem(self._unsaved_modem)
             self._unsaved_modem = None
 
+    def _said_taken_over(self, message_id: Optional[str], refusal: BaseException) -> None:
+        self.log.event("warning", "message-taken-over", id=message_id or "-", modem=self.modem_id, error=str(refusal))
+
     def _store_recovered(self) -> None:
         """A turn went by without the store failing and nothing is owed: the store's back-off starts over."""
         if self.store_failures and not self._owed and self._unsaved_modem is None:
-            self.log.event("info", "store-recovered", modem=self.modem_id, failures=self.store_failures)
+            self.log.event("info", "store-recovered", modem=self.modem_id, failures=self.store_failures,
+                           rested="%.2f" % self._store_rested)
             self.store_failures = 0
+            self._store_rested = 0.0
 
     def _store_failed(self, trouble: StoreUnavailable) -> None:
         """The store failed (not the modem): the worker rests longer each time in a row, then tries again."""
         self.store_failures += 1
+        # A commit the server answered may still be gone (one made without waiting for the disk, when the
+        # server died or its standby took over): before its next take, the worker settles whatever the
+        # store says it has in hand, since it holds nothing then.
+        self._take_in_doubt = True
         rest = backoff.delay(self.store_failures, STORE_REST_FIRST, STORE_REST_MAX)
-        self.log.event("warning", "store-unavailable", modem=self.modem_id, seconds="%.2f" % rest,
-                       owed=len(self._owed), error=str(trouble))
+        if self.store_failures == 1:  # said once an outage; store-recovered tells its end
+            self.log.event("warning", "store-unavailable", modem=self.modem_id, seconds="%.2f" % rest,
+                           owed=len(self._owed), error=str(trouble))
+        self._store_rested += rest
         self._stopping.wait(rest)
 
     def _pay_owed_on_the_way_out(self) -> None:
@@ -421,9 +467,12 @@ class Worker(threading.Thread):
             if event == "submitting":
                 if self._stopping.is_set():
                     raise _Stopping()
+                renewed_at = self.store.renewed_at  # the lease the mark is made under (or a later one)
                 _as_store_error(self.store.part_submitting, message.id, part, self.modem_id)
-                writing[0] = part
                 faults.reach("before-body")
+                if not self.store.lease_holds(renewed_at):
+                    raise _LeaseLapsed(part)
+                writing[0] = part
             elif event == "accepted":
                 faults.reach("after-cmgs")
                 _as_store_error(self.store.part_accepted, message.id, part, reference, last=part == count - 1)
@@ -455,7 +504,7 @@ class Worker(threading.Thread):
         self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
 
     def _given_back(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
-        self._write(lambda: self.store.give_back(message.id, None))
+        self._write(lambda: self.store.give_back(message.id, None), message.id)
         self.log.event("info", "message-given-back", id=message.id, reason="stopping")
 
     def _store_trouble(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
@@ -467,15 +516,15 @@ class Worker(threading.Thread):
         sent = getattr(error, "sentSms", None)
         part = getattr(sent, "doubtfulPart", None) if sent is not None else None
         doubtful = part if part is not None else writing[0]
-        self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
+        self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)), message.id)
         self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
         if self.settings.resend_unknown == "always":
-            self._write(lambda: _unless_conflict(self.store.resend, message.id))
+            self._write(lambda: _unless_conflict(self.store.resend, message.id), message.id)
         self._drop()
         self._failed(error)
 
     def _refused(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
-        self._write(functools.partial(self.store.fail, message.id, describe(error)))
+        self._write(functools.partial(self.store.fail, message.id, describe(error)), message.id)
         self.log.event("warning", "message-failed", id=message.id, error=describe(error))
 
     def _not_now(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
@@ -493,21 +542,29 @@ class Worker(threading.Thread):
 
     def _taken_over(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
         # Refused before a body went out (this host's lease had lapsed): still this host's unless
-        # another took it over, so it goes back to the queue; taken over, it is the other's.
+        # another took it over, so it goes back to the queue; refused after, it is the other's. Said once.
         if writing[0] is None:
-            self._write(functools.partial(_unless_conflict, self.store.give_back, message.id, describe(error)))
-        raise error
+            self._write(functools.partial(_unless_conflict, self.store.give_back, message.id, describe(error)),
+                        message.id)
+        self._said_taken_over(message.id, error)
+
+    def _lease_lapsed(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
+        # Marked, not written: back to the queue unless another host took it over meanwhile.
+        self.log.event("warning", "lease-lapsed-before-body", id=message.id, part=error.args[0],
+                       modem=self.modem_id, error="this host's lease ran out by its own clock: nothing written")
+        self._write(functools.partial(_unless_conflict, self.store.give_back, message.id,
+                                      "this host's lease ran out before the body was written"), message.id)
 
     def _unexpected(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
         # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
         # message back would send that part again.
         if writing[0] is None:
-            self._write(functools.partial(self.store.give_back, message.id, describe(error)))
+            self._write(functools.partial(self.store.give_back, message.id, describe(error)), message.id)
         elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
             self._settle_writing(message.id, count, writing, error, in_doubt=True)
         else:
             doubtful = writing[0]
-            self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
+            self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)), message.id)
         raise error
 
     def _settle_writing(
@@ -522,11 +579,12 @@ class Worker(threading.Thread):
         references = getattr(sent, "references", None) or []
         reference = references[part] if part < len(references) else None
         if reference is not None:
-            self._write(functools.partial(self.store.part_accepted, message_id, part, reference, last=part == count - 1))
+            self._write(functools.partial(self.store.part_accepted, message_id, part, reference, last=part == count - 1),
+                        message_id)
             writing[0] = None
             return part < count - 1
         if in_doubt:
-            self._write(lambda: self.store.part_in_doubt(message_id, part, describe(error)))
+            self._write(lambda: self.store.part_in_doubt(message_id, part, describe(error)), message_id)
             return False
         return True
 
@@ -537,14 +595,14 @@ class Worker(threading.Thread):
         part = writing[0]
         if part is None:
             # Nothing of the current part was written (its "submitting" mark is what failed, or came before).
-            self._write(lambda: self.store.give_back(message_id, describe(error)))
+            self._write(lambda: self.store.give_back(message_id, describe(error)), message_id)
             return
         if self._settle_writing(message_id, count, writing, error, in_doubt=True):
-            self._write(lambda: self.store.give_back(message_id, describe(error)))
+            self._write(lambda: self.store.give_back(message_id, describe(error)), message_id)
 
     def _retry(self, message_id: str, attempts: int, error: BaseException) -> None:
         wait = backoff.delay(attempts, self.settings.retry_first, self.settings.retry_max)
-        state = self._write(lambda: self.store.retry_later(message_id, describe(error), wait))
+        state = self._write(lambda: self.store.retry_later(message_id, describe(error), wait), message_id)
         self.log.event("warning", "message-expired" if state == "expired" else "message-retry", id=message_id,
                  seconds="%.1f" % wait, error=describe(error))
 

@@ -94,13 +94,17 @@ class Relay:
                            reason="idle workers look at the queue every second meanwhile")
 
     def _sweep_expired(self) -> None:
+        failing = False  # the last sweep failed: said once an outage
         while not self._stopped.wait(EXPIRY_SWEEP_EVERY):
             try:
                 with self.store.time_limit(STORE_WAIT):   # a held database must not keep the others waiting
                     expired = self.store.expire_due()
             except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
-                self.log.event("warning", "expiry-sweep-failed", error="%s: %s" % (type(error).__name__, error))
+                if not failing:
+                    self.log.event("warning", "expiry-sweep-failed", error="%s: %s" % (type(error).__name__, error))
+                failing = True
                 continue
+            failing = False
             if expired:
                 self.log.event("info", "messages-expired", count=expired)
 

@@ -32,6 +32,9 @@ from .incoming_store import IncomingStore
 
 # How often a batch whose transaction lost a deadlock against another host's is run again.
 CONTENTION_TRIES = 5
+# How long before a lease's end by this host's own clock no body is written any more (seconds; at most a
+# fifth of the lease).
+LEASE_MARGIN = 1.0
 # A lease's length when none is configured (seconds).
 DEFAULT_LEASE = 30.0
 # How far a service centre's timestamp may lag our clock (a wrong clock, a wrong time zone) before a
@@ -91,6 +94,9 @@ class Store(IncomingStore, AckStore):
         self.host = host
         self.host_name = host_name or host
         self.lease_seconds = lease_seconds
+        # When (this process's monotonic clock) the last renewal that succeeded was asked for: the lease
+        # runs at least lease_seconds from then, whatever the database's clock says.
+        self.renewed_at = None  # type: Optional[float]
 
     # -- schema ------------------------------------------------------------------------------------
 
@@ -446,8 +452,10 @@ class Store(IncomingStore, AckStore):
 
     def renew_lease(self) -> float:
         """This host's lease runs ``lease_seconds`` from now (the database's clock); when it ends."""
+        asked_at = time.monotonic()
         row = self.db.fetch_one("renew_lease", {"host": self.host, "name": self.host_name, "lease": self.lease_seconds})
         assert row is not None
+        self.renewed_at = asked_at
         return float(row["lease_until"])
 
     def hold_session(self) -> Tuple[bool, bool]:
@@ -467,6 +475,17 @@ class Store(IncomingStore, AckStore):
         """Until ``stopped`` is set (a threading.Event): ``on_queued`` called as soon as any host queues a
         message (PostgreSQL's LISTEN/NOTIFY; the accepting transaction notifies at its commit)."""
         self.db.listen("sms_relay_queued", on_queued, stopped, on_trouble)
+
+    def lease_margin(self) -> float:
+        """How long before its end by this host's clock a lease counts as out (clocks drift, calls take time)."""
+        return min(LEASE_MARGIN, self.lease_seconds / 5)
+
+    def lease_holds(self, renewed_at: Optional[float]) -> bool:
+        """Whether the lease of the renewal asked for at ``renewed_at`` (monotonic) still runs by this host's
+        own clock, less the margin. Always on SQLite, where this process is the only host."""
+        if not self.shared:
+            return True
+        return renewed_at is not None and time.monotonic() < renewed_at + self.lease_seconds - self.lease_margin()
 
     def release_lease(self) -> None:
         """A clean stop: the others need not wait for this host's lease to lapse."""
@@ -537,10 +556,31 @@ class Store(IncomingStore, AckStore):
                 part = next((p for p in self.db.fetch_all("parts_of", {"id": key}) if p["idx"] == index), None)
                 if part is not None and part["state"] in ("accepted", "delivered", "failed"):
                     return  # told twice (a store error after the first): it is kept already
+                if part is not None and part["state"] == "unknown" and row["state"] == "unknown":
+                    # Another host marked the message in doubt meanwhile (this host's lease lapsed with the
+                    # part at its modem): the +CMGS is the evidence, as a status report would be.
+                    self._accepted_in_doubt(key, index, reference, report, row["taken_at"], now)
+                    return
                 raise Conflict("part %d of message %s is no longer being submitted: another host settled it" % (index, key))
             if last:
                 self._move(key, "sending", "sent", None, None if report else now)
                 self._count_sent(key, row["taken_at"], now)
+
+    def _accepted_in_doubt(self, key: int, index: int, reference: Optional[int], report: Any,
+                           taken_at: Optional[float], now: float) -> None:
+        """A +CMGS for a part of a message in doubt: kept on the part; the message is `sent` when no part
+        is left in doubt or to send. A Conflict (nothing kept) when the message moved on meanwhile."""
+        if not self.db.execute("part_accepted_in_doubt", {"id": key, "idx": index, "reference": reference, "now": now,
+                                                          "awaits": int(bool(report) and reference is not None)}):
+            raise Conflict("part %d of message %s is no longer in doubt: it was settled or resent" % (index, key))
+        states = [p["state"] for p in self.db.fetch_all("parts_of", {"id": key})]
+        if not all(s in ("accepted", "delivered") for s in states):
+            return  # another part is still in doubt (or was never sent): the message stays unknown
+        if self.db.execute("settle_message_in_doubt", {
+            "id": key, "state": "sent", "error": None, "finished_at": None if report else now,
+        }) != 1:
+            raise Conflict("message %s is no longer in doubt" % key)
+        self._count_sent(key, taken_at, now)
 
     def _count_sent(self, key: int, taken_at: Optional[float], now: float) -> None:
         """A message the network has taken whole: counted once, its send time (from the take) filed in

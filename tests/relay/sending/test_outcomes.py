@@ -13,6 +13,7 @@ pytestmark = pytest.mark.once
 
 @pytest.mark.parametrize("error, outcome", [
     (worker._Stopping(), "stopping"),
+    (worker._LeaseLapsed(0), "lease lapsed before the body"),
     (StoreUnavailable("disk I/O error"), "store trouble"),
     (StoreBusy("locked"), "store trouble"),
     (SendInDoubtException(message="no +CMGS"), "in doubt"),

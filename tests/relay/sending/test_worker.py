@@ -12,6 +12,8 @@ import time
 import pytest
 
 from relay_processes import wait_for
+from sms_relay_server import backoff
+from sms_relay_server.sending import worker as worker_module
 from sms_relay_server.models import NewMessage, RelaySettings
 from sms_relay_server.sending.workers import Relay
 from sms_relay_server.store import StoreFull, open_store
@@ -310,10 +312,13 @@ def test_a_store_that_fails_for_a_while_rests_the_worker_and_nothing_is_sent_twi
     sim.wait_for_messages(1)
     time.sleep(0.3)
     assert [m["text"] for m in sim.messages] == ["through the hiccup"]
-    rests = [float(fields["seconds"]) for fields in relay.log.named("store-unavailable")]
-    assert len(rests) >= failures - (1 if call == "part_accepted" else 0)
-    assert rests == sorted(rests) and rests[-1] > rests[0]   # growing while it keeps failing
-    wait_for(lambda: relay.log.named("store-recovered"), 5, "the worker saying the store answers again")
+    [said] = relay.log.named("store-unavailable")  # once for the whole outage
+    [recovered] = wait_for(lambda: relay.log.named("store-recovered"), 5, "the worker saying the store answers again")
+    rests = int(recovered["failures"])
+    assert rests >= failures - (1 if call == "part_accepted" else 0)
+    # Its rests grew while the store kept failing: their sum is that of the back-off's doubling waits.
+    grown = sum(backoff.delay(n, worker_module.STORE_REST_FIRST, worker_module.STORE_REST_MAX) for n in range(1, rests + 1))
+    assert float(recovered["rested"]) >= grown - 0.01 and float(said["seconds"]) == worker_module.STORE_REST_FIRST
     assert not relay.log.named("worker-died")
     assert relay.healthy() and all(worker.can_send for worker in relay.workers)
     assert [m.state for m in relay.store.modems()] == ["ready"]
@@ -352,3 +357,32 @@ def test_without_a_modem_the_service_cannot_send_yet_is_not_hung(relay_on, tmp_p
     reason = wait_for(absent.cannot_send, 5, "the absent modem noticed")
     assert reason.startswith("No modem can send (%s: " % (tmp_path / "ttyUSB9")) and reason.endswith(").")
     assert absent.healthy()
+
+
+def test_an_owed_write_that_meets_a_settled_message_is_owed_no_more(modem_sim, relay_on):
+    # The +CMGS came while the store failed, and meanwhile the message moved on without this worker (as
+    # when another host took it over and the operator resent it): the owed write is refused. What stands
+    # is the resend, the refusal is said once, and the worker goes on with the queue.
+    sim = modem_sim()
+    relay = relay_on([sim.port])
+    real, calls = relay.store.part_accepted, []
+
+    def failing_once_while_the_message_moves_on(message_id, *args, **kwargs):
+        calls.append(message_id)
+        if len(calls) == 1:
+            relay.store.part_in_doubt(message_id, 0, "its host's lease lapsed")
+            relay.store.resend(message_id)
+        if len(calls) <= 2:  # so the write is owed, and refused when the store answers again
+            raise sqlite3.OperationalError("database is locked")
+        return real(message_id, *args, **kwargs)
+
+    relay.store.part_accepted = failing_once_while_the_message_moves_on
+    moved = submit(relay, "moved on")
+    wait_for(lambda: relay.log.named("message-taken-over"), 10, "the refusal said")
+    after = submit(relay, "after it")
+    settles(relay, after, "sent")
+    settles(relay, moved, "sent")
+    time.sleep(0.5)
+    assert [fields["id"] for fields in relay.log.named("message-taken-over")] == [moved]
+    assert len(relay.log.named("store-unavailable")) == 1 and not relay.log.named("worker-died")
+    assert sorted(m["text"] for m in sim.messages) == ["after it", "moved on", "moved on"]  # resent on purpose

@@ -114,8 +114,33 @@ def test_the_others_take_over_a_lapsed_hosts_messages(hosts):
     assert b.get(in_doubt).state == "unknown" and "lease" in b.get(in_doubt).last_error
     claims = [b.claim_next("m2", one_part).message.id for _ in range(2)]
     assert sorted(claims) == sorted([waiting, queued])
-    with pytest.raises(Conflict):  # a, back, finds the part it had in hand settled by b
-        a.part_accepted(in_doubt, 0, 7, last=True)
+    # a, back, gets the +CMGS of the part b marked in doubt: the evidence settles the message as sent.
+    a.part_accepted(in_doubt, 0, 7, last=True)
+    settled = b.get(in_doubt)
+    assert settled.state == "sent" and [(p.state, p.reference) for p in settled.parts] == [("accepted", 7)]
+    a.part_accepted(in_doubt, 0, 7, last=True)  # told twice: kept already
+
+
+def test_a_cmgs_after_unknown_is_kept_only_while_the_message_is_in_doubt(hosts):
+    a, b = hosts("a"), hosts("b")
+    resent = a.accept(new("resent meanwhile"))[0].id
+    two_parts = a.accept(new("two parts"))[0].id
+    a.claim_next("m1", one_part)
+    a.part_submitting(resent, 0, "m1")
+    lapse(a)
+    assert b.take_over().unknown == (resent,)
+    b.resend(resent)  # the operator sent it again as the README says: a's late answer is on nothing now
+    with pytest.raises(Conflict):
+        a.part_accepted(resent, 0, 7, last=True)
+    assert b.get(resent).state == "queued"
+    a.renew_lease()
+    a.claim_next("m1", lambda to, text, report: (2, 9))
+    a.part_submitting(two_parts, 0, "m1")
+    lapse(a)
+    assert b.take_over().unknown == (two_parts,)
+    a.part_accepted(two_parts, 0, 8, last=False)  # kept on its part; the second was never sent
+    message = b.get(two_parts)
+    assert message.state == "unknown" and [p.state for p in message.parts] == ["accepted", "pending"]
 
 
 def test_a_restart_settles_its_own_messages_only(hosts):

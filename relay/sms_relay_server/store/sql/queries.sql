@@ -51,6 +51,11 @@ WHERE message_id = :id AND idx = :idx AND state = 'pending';
 -- Before a part's body goes out: the message is still this worker's to send (one host: no lease).
 UPDATE messages SET written = 1 WHERE id = :id AND state = 'sending';
 
+-- name: part_accepted_in_doubt
+-- A +CMGS that came after another host marked the part in doubt: the network took it.
+UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
+WHERE message_id = :id AND idx = :idx AND state = 'unknown';
+
 -- name: part_accepted
 UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
 WHERE message_id = :id AND idx = :idx AND state = 'submitting';
