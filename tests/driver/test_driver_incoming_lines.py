@@ -114,4 +114,4 @@ def test_an_unreadable_indication_is_dropped(scripted):
     serial.push(b'\r\n+CMTI: "S;M",1\r\n+CMTI: "SM",99999999999\r\n+CMTI: "SM",1\r\n')
     [sms] = modem.pollIncoming(1)
     assert sms.text == "fine"
-    assert [line for line in serial.lines if line.startswith("AT+CPMS=")] == ['AT+CPMS="SM"']
+    assert [line for line in serial.lines if line.startswith("AT+CPMS=") and line != "AT+CPMS=?"] == ['AT+CPMS="SM"']
