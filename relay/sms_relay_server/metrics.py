@@ -84,6 +84,12 @@ def modem_metrics(modems: list[ModemInfo]) -> Iterator[Metric]:
                               labels=["modem", "state"])
     errors = GaugeMetricFamily("sms_relay_modem_consecutive_errors", "The modem's failures in a row.",
                                labels=["modem"])
+    used = GaugeMetricFamily("sms_relay_modem_memory_used",
+                             "Entries in the memory the modem stores received messages in (AT+CPMS).",
+                             labels=["modem"])
+    total = GaugeMetricFamily("sms_relay_modem_memory_capacity",
+                              "Entries the memory the modem stores received messages in holds (AT+CPMS).",
+                              labels=["modem"])
     for modem in modems:
         dbm = signal_dbm(modem.signal)
         if dbm is not None:
@@ -93,7 +99,10 @@ def modem_metrics(modems: list[ModemInfo]) -> Iterator[Metric]:
         for name in MODEM_STATES:
             state.add_metric([modem.id, name], 1 if modem.state == name else 0)
         errors.add_metric([modem.id], modem.failures)
-    yield from (signal, registered, state, errors)
+        if modem.memory is not None:
+            used.add_metric([modem.id], modem.memory.used)
+            total.add_metric([modem.id], modem.memory.total)
+    yield from (signal, registered, state, errors, used, total)
 
 
 def registry(store: Any, heartbeat: bool) -> CollectorRegistry:

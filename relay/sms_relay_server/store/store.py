@@ -22,7 +22,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import faults
-from ..models import Message, ModemInfo, NewMessage, NewNotification, Notification, Part
+from ..models import MemoryState, Message, ModemInfo, NewMessage, NewNotification, Notification, Part
 from . import send_time
 from .connector import Connector, migrations
 from .errors import Conflict, Contention
@@ -243,6 +243,8 @@ class Store(IncomingStore, AckStore):
             raise Conflict("message %s is no longer being sent here: it moved on meanwhile" % key)
 
     def modems(self) -> List[ModemInfo]:
+        memories = {row["modem"]: MemoryState(row["memory"], row["used"], row["total"], row["others"])
+                    for row in self.db.fetch_all("modem_memories")}
         return [
             ModemInfo(
                 id=row["id"],
@@ -255,9 +257,20 @@ class Store(IncomingStore, AckStore):
                 last_error=row["last_error"],
                 resting_until=row["resting_until"],
                 failures=row["failures"],
+                memory=memories.get(row["id"]),
             )
             for row in self.db.fetch_all("modems")
         ]
+
+    def note_modem_memory(self, modem: str, memory: Optional[MemoryState]) -> None:
+        """How full the modem's message memory is, as its worker read it (None: not known now)."""
+        with self.db.transaction(flush=False):
+            if memory is None:
+                self.db.execute("forget_modem_memory", {"id": modem})
+                return
+            self.db.execute("note_modem_memory", {"id": modem, "memory": memory.name, "used": memory.used,
+                                                  "total": memory.total, "others": memory.others,
+                                                  "now": time.time()})
 
     def ping(self) -> None:
         self.db.fetch_one("ping")
