@@ -105,7 +105,9 @@ class Receiving:
                 worker._failed(error)
                 return
             self._restored_to = modem
-            self._memory_read_at = 0.0
+            self._read_memory()  # as the connection found it: full, perhaps, of what a stop left behind
+            if worker.modem is None:
+                return
         try:
             received = modem.pollIncoming(0.0)
         except (GsmModemException, serial.SerialException, OSError) as error:
@@ -150,7 +152,8 @@ class Receiving:
             if sms.owed and sms.total == 1 and sms.acknowledged:
                 worker.store.incoming_acknowledged(worker.modem_id, sms.keys[0])
             faults.reach("incoming-confirmed")
-        if time.monotonic() - self._memory_read_at > MEMORY_EVERY:
+        # A full memory is read again after each batch let go: room made is said at once.
+        if time.monotonic() - self._memory_read_at > MEMORY_EVERY or (received and self.memory and self.memory.full):
             self._read_memory()
 
     def _read_memory(self) -> None:
