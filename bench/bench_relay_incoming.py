@@ -119,7 +119,7 @@ def storm(folder, name, count, sim_is_ours):
                 break
             time.sleep(0.2)
         kept = relay.call("GET", "/v1/inbox?limit=1000")[1]["messages"]
-        got = collections.Counter(m["text"] for m in kept if m["parts"] == m["total"])
+        got = collections.Counter(m["text"] for m in kept if m["complete"])
         once = sum(1 for text in wanted if got[text] == 1)
         delivered = [p["emitted"] for p in sim.entries("incoming") if p["route"] in ("stored", "routed")]
         last_post = max(posted for posted, _, _, status in hook.posts if 200 <= status < 300)

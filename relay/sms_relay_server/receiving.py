@@ -105,15 +105,20 @@ class Receiving:
                 worker._failed(error)
                 return
             self._restored_to = modem
-            self._read_memory()  # as the connection found it: full, perhaps, of what a stop left behind
-            if worker.modem is None:
-                return
+            self._memory_read_at = 0.0
+        first = self._memory_read_at == 0.0
         try:
             received = modem.pollIncoming(0.0)
         except (GsmModemException, serial.SerialException, OSError) as error:
             worker._drop()
             worker._failed(error)
             return
+        if first:
+            # As the connection found it (full, perhaps, of what a stop left behind), with what the first
+            # poll listed in hand: the entries left over are those the relay may not take.
+            self._read_memory()
+            if worker.modem is None:
+                return
         for sms in received:
             faults.reach("incoming-read")
             kept, new = worker.store.keep_incoming(
