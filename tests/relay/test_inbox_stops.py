@@ -178,3 +178,21 @@ def test_the_networks_delivery_again_after_a_late_acknowledgement_is_dropped_wit
 def _stopped(pid):
     with open("/proc/%d/stat" % pid) as stat:
         return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+@pytest.mark.parametrize("point", [
+    "incoming-noted",    # announced and noted, not yet read: the entry is still unread
+    "incoming-read",     # read (AT+CMGR marked it read), not yet kept: no listing of unread entries finds it
+    "incoming-stored",   # kept, not yet deleted: read again from the same entry, known by it
+])
+def test_killed_at_each_step_of_receiving_with_the_default_configuration(sim_process, service, webhook, point):
+    sim = sim_process("modem", control=True)
+    relay = receiving(service([sim.link], incoming_config(webhook.url)).start(crash_at=point))
+    sim.deliver(**{"from": ALICE, "text": "ACK", "scts": SCTS})
+    relay.wait_killed()
+    relay.start()
+    webhook.wait_accepted(1)
+    wait_for(lambda: memory_of(relay) and memory_of(relay)["used"] == 0, 10, "the entry deleted")
+    assert [m["text"] for m in inbox(relay)] == ["ACK"]
+    if point == "incoming-stored":
+        assert "reason=\"kept already from entry SM 1, which a stop left in the memory\"" in relay.logged()
