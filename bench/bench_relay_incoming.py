@@ -87,8 +87,9 @@ def sending_rate(folder, name, sends, delay, incoming):
         hook.stop()
 
 
-def storm(folder, name, count, sim_is_ours):
-    """(texts kept once and whole, texts delivered, seconds from the last delivery to the last POST)."""
+def storm(folder, name, count, sim_is_ours, webhook_down):
+    """(texts kept once and whole, texts delivered, seconds from the last delivery to the last POST); with
+    ``webhook_down`` the webhook answers 503 to everything during the third to the fifth burst."""
     hook = Webhook()
     sim = SimProcess(folder, "modem-" + name, control=True)
     os.makedirs(os.path.join(folder, name))
@@ -101,6 +102,7 @@ def storm(folder, name, count, sim_is_ours):
         wait_for(lambda: "AT+CNMI" in " ".join(sim.entries("command")), 15, "the modem's indications on")
         chance = random.Random(count)
         for number in range(7):
+            hook.status = 503 if webhook_down and 2 <= number < 5 else 200
             burst = texts[number::7]
             kill_at = chance.randrange(max(1, len(burst) // 4) if number % 2 else len(burst)) if number < 6 else None
             for position, text in enumerate(burst):
@@ -146,14 +148,17 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--storm", type=int, default=500)
     parser.add_argument("--only-storm", action="store_true")
+    parser.add_argument("--webhook-down", action="store_true", help="the webhook refuses all during 3 bursts")
     args = parser.parse_args()
     whole = True
     with tempfile.TemporaryDirectory(prefix="relay-incoming-") as folder:
         for sim_is_ours in (False, True):
-            once, announced, kept, after = storm(folder, "storm-%s" % sim_is_ours, args.storm, sim_is_ours)
-            print("storm of %d texts in 7 bursts, 6 kills, sim_is_ours = %s: kept once and whole %d/%d "
+            once, announced, kept, after = storm(folder, "storm-%s" % sim_is_ours, args.storm, sim_is_ours,
+                                                 args.webhook_down)
+            print("storm of %d texts in 7 bursts, 6 kills%s, sim_is_ours = %s: kept once and whole %d/%d "
                   "(%d messages in the inbox); last delivery to last webhook POST %.2f s"
-                  % (args.storm, str(sim_is_ours).lower(), once, announced, kept, after))
+                  % (args.storm, ", webhook down for 3 bursts" if args.webhook_down else "",
+                     str(sim_is_ours).lower(), once, announced, kept, after))
             whole = whole and once == announced == kept
         if args.only_storm:
             return 0 if whole else 1

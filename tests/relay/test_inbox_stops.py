@@ -61,13 +61,15 @@ def memory_of(relay):
 def test_a_storm_with_six_kills_keeps_every_text_once_and_whole(sim_process, service, webhook, sim_is_ours):
     # 140 texts in 7 bursts; the relay killed with SIGKILL at a moment of each of the first six (early in
     # every other one), and started again after the rest of the burst came: the modem's 15 entries fill while
-    # it is down, and the network holds the rest back (no +CMTI) until the restarted relay makes room.
+    # it is down, and the network holds the rest back (no +CMTI) until the restarted relay makes room. The
+    # webhook refuses everything meanwhile for three of the bursts.
     sim = sim_process("modem", control=True, memory_size=15)
     relay = receiving(service([sim.link], incoming_config(webhook.url, sim_is_ours=sim_is_ours)).start())
     texts = storm_texts(140)
     bursts = [texts[n::7] for n in range(7)]
     chance = random.Random(24)
     for number, burst in enumerate(bursts):
+        webhook.status = 503 if 2 <= number < 5 else 200  # the webhook down for three bursts
         kill_at = chance.randrange(4 if number % 2 else len(burst)) if number < 6 else None
         for position, text in enumerate(burst):
             if position == kill_at:
