@@ -199,10 +199,15 @@ class IncomingWatch:
                     continue
                 # Kept (keep_part) as the TPDU alone, which restore reads without a length.
                 self._file(deliver, Handle(owed=owed), pdu.strip()[-2 * length:] if length else pdu)
-            self._note([(memory, index) for memory, index, _ in inbox.stored])
+            # Those announced so far, noted before any is read; those announced meanwhile, in the next round.
+            batch, inbox.stored = inbox.stored, []
+            try:
+                self._note([(memory, index) for memory, index, _ in batch])
+            except BaseException:
+                inbox.stored[:0] = batch
+                raise
             retry = []
-            while inbox.stored:
-                memory, index, tries = inbox.stored.pop(0)
+            for memory, index, tries in batch:
                 if not self._read_stored(memory, index) and tries + 1 < RETRIES:
                     retry.append((memory, index, tries + 1))
             # The answer to an acknowledgement may bring the next part along: taken in this round.
