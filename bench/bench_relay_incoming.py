@@ -115,12 +115,14 @@ def storm(folder, name, count, sim_is_ours, webhook_down):
                 relay.start()
         wanted = collections.Counter(texts)
         end = time.monotonic() + 60 + count * 0.2
+        def inbox():
+            return wait_for(lambda: relay.call("GET", "/v1/inbox?limit=1000")[1], 30, "the inbox")["messages"]
+
         while time.monotonic() < end:
-            kept = relay.call("GET", "/v1/inbox?limit=1000")[1]["messages"]
-            if len(kept) >= count and len({m["id"] for m in hook.accepted()}) >= count:
+            if len(inbox()) >= count and len({m["id"] for m in hook.accepted()}) >= count:
                 break
             time.sleep(0.2)
-        kept = relay.call("GET", "/v1/inbox?limit=1000")[1]["messages"]
+        kept = inbox()
         got = collections.Counter(m["text"] for m in kept if m["complete"])
         once = sum(1 for text in wanted if got[text] == 1)
         delivered = [p["emitted"] for p in sim.entries("incoming") if p["route"] in ("stored", "routed")]

@@ -60,7 +60,6 @@ class Receiving:
     def _dropped(self, key: str, reason: str) -> None:
         """A copy the driver dropped as a repeat: one line with its reason."""
         self.worker.log.event("info", "received-again", modem=self.worker.modem_id, key=key, reason=reason)
-        self.worker.store.incoming_acknowledged(self.worker.modem_id, key)  # its repeat came: nothing more owed
 
     def _keep_part(self, key: str, pdu: str) -> None:
         """A routed part held for its siblings, kept (flushed) before the driver acknowledges it."""

@@ -331,7 +331,8 @@ class IncomingWatch:
             if handle.memory is None and key in receiver.late:
                 del receiver.late[key]
                 self._dropped(key, "delivered again after its acknowledgement (AT+CNMA) came too late")
-                self._release(handle)
+                if self._release(handle) is False:
+                    receiver.late[key] = None  # late again: the network delivers it once more
                 return
             handed = receiver.handed.get(key)
             if handle.memory is None and handle.owed and handed is not None and handed.total == 1 and any(
