@@ -92,7 +92,11 @@ class IncomingStore:
                 self.db.execute("note_incoming_entry", {"modem": modem, "memory": memory, "idx": index, "now": now})
 
     def noted_incoming_entries(self, modem: str) -> List[Tuple[str, int]]:
-        """The entries noted and not yet gone from ``modem``'s memory, to give back to the driver."""
+        """The entries noted and not yet gone from ``modem``'s memory, to give back to the driver (at each
+        connection; the acknowledgements owed a day and more are let go then: the network's repeat comes
+        within minutes, and only it carries their key)."""
+        with self.db.transaction(flush=False):
+            self.db.execute("prune_incoming_unacknowledged", {"modem": modem, "before": time.time() - 86400})
         return [(row["memory"], int(row["idx"])) for row in self.db.fetch_all("noted_incoming_entries", {"modem": modem})]
 
     def incoming_entry_gone(self, modem: str, memory: str, index: int) -> None:

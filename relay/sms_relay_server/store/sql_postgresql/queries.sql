@@ -404,3 +404,6 @@ DELETE FROM modem_memories WHERE modem = :id;
 
 -- name: modem_memories
 SELECT * FROM modem_memories;
+
+-- name: prune_incoming_unacknowledged
+DELETE FROM incoming_unacknowledged WHERE modem = :modem AND kept_at < :before;
