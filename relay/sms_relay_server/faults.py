@@ -16,6 +16,8 @@ POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "wait
           "incoming-read", "incoming-stored", "incoming-confirmed", "before-webhook",
           # A routed part of a long message kept while it waits for its siblings, not yet acknowledged.
           "incoming-part-held",
+          # Entries of the modem's memory announced (or listed), noted in the store, not yet read.
+          "incoming-noted",
           # An ACK: Alertmanager took its silence, the store does not know yet.
           "silence-posted")
 

@@ -65,6 +65,27 @@ class ModemInfo:
     resting_until: Optional[float]
     failures: int = 0  # its failures in a row (0 once it works again)
     host: Optional[str] = None  # on a shared database: the name of the host it is on (as read back)
+    memory: Optional["MemoryState"] = None  # its message memory, when the worker read it
+
+
+@dataclass(frozen=True)
+class MemoryState:
+    """A modem's message memory as its worker read it last (AT+CPMS): ``others`` are the entries of
+    which the relay has nothing in hand (read by a person, sent, drafts: entries it may not delete)."""
+
+    name: str
+    used: int
+    total: int
+    others: int
+
+    @property
+    def full(self) -> bool:
+        return self.total > 0 and self.used >= self.total
+
+    @property
+    def blocked(self) -> bool:
+        """Full of entries the relay may not delete: the network holds every new message back."""
+        return self.full and self.others >= self.total
 
 
 @dataclass(frozen=True)
@@ -131,6 +152,8 @@ class NewIncoming:
     parts: int  # the parts in hand
     total: int  # the parts the message has
     keys: Tuple[str, ...]  # one stable key per part in hand: a repeat has the same key
+    stored: Tuple[Tuple[str, int, str], ...] = ()  # (memory, index, part key) of each entry it was read from
+    owed: bool = False  # routed, and its acknowledgement (AT+CNMA) not yet sent
 
 
 ACK_OUTCOMES = ("none", "ignored", "silenced", "already", "resolved")

@@ -57,6 +57,11 @@ def modem_json(modem: ModemInfo) -> dict[str, Any]:
         "state": modem.state,
         "last_error": modem.last_error,
         "resting_until": when(modem.resting_until),
+        "memory": None if modem.memory is None else {
+            "name": modem.memory.name, "used": modem.memory.used, "total": modem.memory.total,
+            "others": modem.memory.others, "full": modem.memory.full,
+            "receiving": "stopped" if modem.memory.blocked else "held back" if modem.memory.full else "yes",
+        },
     }
 
 

@@ -114,4 +114,24 @@ def test_an_unreadable_indication_is_dropped(scripted):
     serial.push(b'\r\n+CMTI: "S;M",1\r\n+CMTI: "SM",99999999999\r\n+CMTI: "SM",1\r\n')
     [sms] = modem.pollIncoming(1)
     assert sms.text == "fine"
-    assert [line for line in serial.lines if line.startswith("AT+CPMS=")] == ['AT+CPMS="SM"']
+    assert [line for line in serial.lines if line.startswith("AT+CPMS=") and line != "AT+CPMS=?"] == ['AT+CPMS="SM"']
+
+
+def test_an_entry_announced_while_others_are_read_is_noted_before_it_is_read(scripted):
+    # The +CMTI of entry 2 comes inside the answer to the read of entry 1: it is noted (for a caller
+    # that keeps what it was told of across a stop) before its own read, as entry 1 was.
+    modem, serial = scripted(**{"AT+CMGR=1": b'\r\n+CMTI: "SM",2\r\n' + cmgr("first"), "AT+CMGR=2": cmgr("second")})
+    events = []
+    modem._receiver.note_entries = lambda entries: events.append(("noted", list(entries)))
+    original = serial.write
+
+    def write(data):
+        if data.startswith(b"AT+CMGR="):
+            events.append(("read", int(data[len(b"AT+CMGR="):].strip())))
+        return original(data)
+
+    serial.write = write
+    serial.push(b'\r\n+CMTI: "SM",1\r\n')
+    received = modem.pollIncoming(0.2) + modem.pollIncoming(0.2)
+    assert sorted(sms.text for sms in received) == ["first", "second"]
+    assert events == [("noted", [("SM", 1)]), ("read", 1), ("noted", [("SM", 2)]), ("read", 2)]

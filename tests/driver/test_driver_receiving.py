@@ -67,19 +67,23 @@ def test_messages_stored_before_the_connection(modem_sim, owns_sim):
     sim = modem_sim()
     sim.deliver(**{"from": NUMBER, "text": "while away"})
     sim.deliver(**{"from": NUMBER, "text": "long while away " * 12, "order": [2, 1]})
-    sim.wait_for_incoming(3)
-    modem = GsmModem(sim.port, owns_sim=owns_sim)
+    sim.deliver(**{"from": NUMBER, "text": "read by a person"})
+    sim.wait_for_incoming(4)
+    sim._modem.storage["SM"][4][0] = 1  # REC READ: a person read it on a phone
+    noted = []
+    modem = GsmModem(sim.port, owns_sim=owns_sim, note_entries=noted.extend)
     modem.connect()
     try:
-        received = poll_until(modem, 2, timeout=0.5 if owns_sim else 0.2)
-        if not owns_sim:  # a person's unread messages stay unread: nothing is listed
-            assert received == [] and not any(command.startswith("AT+CMGL") for command in sim.commands)
-            assert [entry[0] for entry in sim._modem.storage["SM"].values()] == [0, 0, 0]
-            return
-        assert sorted(sms.text for sms in received) == sorted(["while away", "long while away " * 12])
+        expected = ["while away", "long while away " * 12] + (["read by a person"] if owns_sim else [])
+        received = poll_until(modem, len(expected), timeout=0.5)
+        assert sorted(sms.text for sms in received) == sorted(expected)
+        # Listed by status: the unread ones (0), or every entry (4) when the SIM is the program's.
+        assert ("AT+CMGL=4" if owns_sim else "AT+CMGL=0") in sim.commands
+        assert sorted(noted) == [("SM", index) for index in range(1, len(expected) + 2)][:len(noted)]
         for sms in received:
             modem.confirmIncoming(sms)
-        assert sim._modem.storage["SM"] == {}
+        # What a person read stays, unless the SIM is the program's.
+        assert list(sim._modem.storage["SM"]) == ([] if owns_sim else [4])
     finally:
         modem.close()
 
@@ -161,13 +165,35 @@ def test_a_short_message_type_0_is_let_go_unseen(receiving, route):
     assert (sim.commands.count("AT+CMGD=1") if route == "stored" else sim.commands.count("AT+CNMA")) == 1
 
 
-def test_a_repeat_stored_twice_is_handed_over_once_and_both_copies_deleted(receiving):
+def test_identical_texts_stored_twice_are_two_messages(receiving):
+    # The same sender, text and centre time stamp (one second): two entries of the memory are two
+    # messages the network delivered, not a repeat; each is handed over and deleted.
     sim, modem = receiving("stored")
+    dropped = []
     modem.pollIncoming(0)
+    modem._receiver.on_drop = lambda key, reason: dropped.append(reason)
     for _ in range(2):
-        sim.deliver(**{"from": NUMBER, "text": "twice", "scts": SCTS, "reference": 3})
-    [sms] = poll_until(modem, 2, timeout=0.3)  # one message, however long one waits
-    assert sorted(sms.indexes) == [("SM", 1), ("SM", 2)]
+        sim.deliver(**{"from": NUMBER, "text": "twice", "scts": SCTS})
+    received = poll_until(modem, 2)
+    assert [sms.text for sms in received] == ["twice", "twice"]
+    assert sorted(index for sms in received for index in sms.indexes) == [("SM", 1), ("SM", 2)]
+    assert received[0].keys == received[1].keys and not dropped
+    for sms in received:
+        modem.confirmIncoming(sms)
+    assert sim._modem.storage["SM"] == {}
+
+
+def test_a_repeated_part_of_a_long_message_stored_twice_is_handed_over_once(receiving):
+    sim, modem = receiving("stored")
+    dropped = []
+    modem.pollIncoming(0)
+    modem._receiver.on_drop = lambda key, reason: dropped.append(reason)
+    for _ in range(2):
+        sim.deliver(**{"from": NUMBER, "text": "y" * 200, "scts": SCTS, "reference": 3, "order": [1]})
+    sim.deliver(**{"from": NUMBER, "text": "y" * 200, "scts": SCTS, "reference": 3, "order": [2]})
+    [sms] = poll_until(modem, 3, timeout=0.5)
+    assert sorted(sms.indexes) == [("SM", 1), ("SM", 2), ("SM", 3)]
+    assert dropped == ["the same part key as a part held for its siblings"]
     modem.confirmIncoming(sms)
     assert sim._modem.storage["SM"] == {}
 

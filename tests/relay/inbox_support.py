@@ -25,7 +25,10 @@ class Webhook:
             protocol_version = "HTTP/1.1"  # keeps the connection, as a webhook in service would
 
             def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                if len(body) < length:
+                    return  # the sender died in the middle of its body (a kill): no request, as for any server
                 with hook._lock:
                     status = hook.status
                     if hook.refuse_from is not None and json.loads(body).get("from") == hook.refuse_from:

@@ -38,6 +38,7 @@ DELIVERY_KEYS: Dict[str, Any] = {
     "reference_bits": 8,
     "order": None,  # the parts to deliver, by sequence number, in order; None: all, in order
     "pid": 0,  # TP-PID (64: a short message type 0, which a phone discards)
+    "stat": 0,  # the entry's status once stored: 0 received unread, 1 received read (a person read it)
 }
 
 
@@ -99,6 +100,7 @@ class IncomingDelivery(ModemState):
             self._deliver_part({
                 "from": delivery["from"], "sequence": int(sequence), "of": len(tpdus),
                 "pdu": (smsc_part(self.smsc) + tpdu).hex().upper(), "length": len(tpdu),
+                "stat": int(delivery["stat"]),
             })
 
     def _deliver_part(self, part: Dict[str, Any]) -> None:
@@ -116,7 +118,7 @@ class IncomingDelivery(ModemState):
             self.held_at_network.append(part)
             self._record_incoming(part, "held: memory full")
             return
-        memory[index] = [0, part["pdu"], part["length"]]  # 0: received, unread
+        memory[index] = [part.get("stat", 0), part["pdu"], part["length"]]  # 0: received, unread
         self._record_incoming(part, "stored", memory=memory_name, index=index)
         if mt in MT_INDICATED:
             self._indicate(self._urcs(['+CMTI: "%s",%d' % (memory_name, index)]))

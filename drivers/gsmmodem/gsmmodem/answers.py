@@ -12,6 +12,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Iterator, List, Optional, Tuple
 
+    from .received import MemoryUse
+
 # More digits than any field of an answer has; "0000000021" is still 21.
 MAX_DIGITS = 9
 # Ranges of the fields read here (3GPP TS 27.007, 27.005).
@@ -120,6 +122,28 @@ def message_memories(lines: List[str]) -> List[str]:
     if not memories and offers_memory(lines, COMBINED_MEMORY):
         memories = [COMBINED_MEMORY]
     return memories
+
+
+def memory_use(lines: List[str]) -> Optional["MemoryUse"]:
+    """The memory received messages go to, from the answer to AT+CPMS?:
+    '+CPMS: "SM",3,30,"SM",3,30,"SM",3,30' (<mem1>,<used1>,<total1>,...,<mem3>,<used3>,<total3>);
+    the last triple given when fewer than three. None when it cannot be read."""
+    from .received import MemoryUse
+
+    for line in reversed(lines):
+        if not line.startswith("+CPMS:"):
+            continue
+        fields = _fields(line, "+CPMS:")
+        triples = [fields[n:n + 3] for n in range(0, len(fields) - 2, 3)]
+        if not triples:
+            return None
+        name, used, total = triples[min(2, len(triples) - 1)]
+        name = name.strip('"').upper()
+        used_value, total_value = bounded_int(used, MAX_INDEX), bounded_int(total, MAX_INDEX)
+        if not (name.isascii() and name.isalnum() and len(name) <= 4) or used_value is None or total_value is None:
+            return None
+        return MemoryUse(name, used_value, total_value)
+    return None
 
 
 # Where modems give the SIM's ICCID, by the command that asks for it.

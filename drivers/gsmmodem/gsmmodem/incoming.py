@@ -6,15 +6,25 @@ Routed: the modem writes "+CMT: [<alpha>],<length>" and the PDU on the next line
 the phase 2+ message service (AT+CSMS service 1) it wants an AT+CNMA, sent once the caller
 kept the message, and the network delivers it again when that comes too late. A modem
 sends the next routed message only after that acknowledgement, so a routed part whose
-siblings are still to come is acknowledged when it arrives and held here. With
-``owns_sim`` the first poll also lists the message memories (AT+CMGL=4, which marks the
-messages listed as read) for messages stored while no one listened.
+siblings are still to come is acknowledged when it arrives and held here. The first
+poll of each connection lists the message memories for messages stored while no one
+listened (their +CMTI went to no one): the unread entries only (AT+CMGL=0), or with
+``owns_sim`` every entry (AT+CMGL=4); either marks the unread ones listed as read.
+``note_entries`` is told of each stored entry before it is read (or right after the
+listing that found it), so that a caller that keeps them finds, after a restart, the
+entries it was told of and never kept (``restore_entries``); ``entry_gone`` of each one
+deleted (or found empty).
 
 Parts of a long message are joined, in any order and interleaved with other messages'
 parts; parts whose siblings do not come within ``part_timeout`` are handed over on
-their own, the text saying which they are. A part the network delivers again (the
-same key: sender, centre time stamp, reference, sequence) is handed over once per
-connection; the caller's store drops a repeat across connections by the part's key.
+their own, the text saying which they are. A part of a long message the network
+delivers again (the same key: sender, centre time stamp, reference, sequence) is
+handed over once per connection; the caller's store drops a repeat across connections
+by the part's key. A message of one part is its own message at each entry of the
+memory and at each routed delivery that was acknowledged: two identical texts sent
+within one second are two messages. Only a routed one delivered again after its
+acknowledgement came too late (AT+CNMA refused with +CMS ERROR: 340) is a repeat.
+Every copy dropped is told to ``on_drop(key, reason)``.
 """
 
 from __future__ import annotations
@@ -23,11 +33,11 @@ import collections
 import time
 
 from . import _log
-from .answers import entries, is_hex, length_field, listed_index, message_memories, stored_at
+from .answers import entries, is_hex, length_field, listed_index, memory_use, message_memories, stored_at
 from .atport import Command
 from .deliver import MalformedDeliver, decode_deliver, part_key
 from .exceptions import CommandError, TimeoutException
-from .received import Group, Handle, IncomingSms, Part
+from .received import Group, Handle, IncomingSms, MemoryUse, Part
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -110,10 +120,19 @@ class Receiver:
     keys of those confirmed, and the deletes still to retry."""
 
     def __init__(self, part_timeout: float, owns_sim: bool,
-                 keep_part: Optional[Callable[[str, str], None]] = None) -> None:
+                 keep_part: Optional[Callable[[str, str], None]] = None,
+                 note_entries: Optional[Callable[[List[Tuple[str, int]]], None]] = None,
+                 entry_gone: Optional[Callable[[str, int], None]] = None,
+                 on_drop: Optional[Callable[[str, str], None]] = None) -> None:
         self.part_timeout = part_timeout
         self.owns_sim = owns_sim
         self.keep_part = keep_part  # (key, PDU) of a routed part held for its siblings, before its AT+CNMA
+        self.note_entries = note_entries  # [(memory, index)] of stored entries, before they are read
+        self.entry_gone = entry_gone  # (memory, index) of an entry deleted, or found empty
+        self.on_drop = on_drop  # (key, reason) of each copy dropped as a repeat
+        self.noted = set()  # type: Set[Tuple[str, int]]  # entries told to note_entries, until gone
+        # Keys of routed messages of one part whose AT+CNMA came too late: the network delivers them again.
+        self.late = collections.OrderedDict()  # type: collections.OrderedDict[str, None]
         self.swept = False
         self.inbox = IncomingInbox()
         self.groups = collections.OrderedDict()  # type: collections.OrderedDict[GroupKey, Group]
@@ -180,9 +199,15 @@ class IncomingWatch:
                     continue
                 # Kept (keep_part) as the TPDU alone, which restore reads without a length.
                 self._file(deliver, Handle(owed=owed), pdu.strip()[-2 * length:] if length else pdu)
+            # Those announced so far, noted before any is read; those announced meanwhile, in the next round.
+            batch, inbox.stored = inbox.stored, []
+            try:
+                self._note([(memory, index) for memory, index, _ in batch])
+            except BaseException:
+                inbox.stored[:0] = batch
+                raise
             retry = []
-            while inbox.stored:
-                memory, index, tries = inbox.stored.pop(0)
+            for memory, index, tries in batch:
                 if not self._read_stored(memory, index) and tries + 1 < RETRIES:
                     retry.append((memory, index, tries + 1))
             # The answer to an acknowledgement may bring the next part along: taken in this round.
@@ -193,38 +218,34 @@ class IncomingWatch:
         self._expire()
 
     def sweep(self) -> None:
-        """Files the messages stored while no one listened (their +CMTI went to no one), when
-        the SIM is the program's: listing marks unread messages read. Once per connection."""
+        """Files the messages stored while no one listened (their +CMTI went to no one): the
+        unread entries (AT+CMGL=0), or every entry when the SIM is the program's (AT+CMGL=4);
+        listing marks the unread ones read. Once per connection, and again after the modem
+        dropped its AT+CNMI setting or a full memory was found holding nothing in hand."""
         receiver = self._receiver
-        if receiver.swept or not receiver.owns_sim:
+        if receiver.swept:
             return
         receiver.swept = True
+        stat = 4 if receiver.owns_sim else 0
         for memory in message_memories(self._ask("AT+CPMS=?", "") or []):
             if not self._memory.choose(memory, self._ask):
                 continue
-            lines = self._ask("AT+CMGL=4", "") or []  # 4: every entry, in PDU mode
+            lines = self._ask("AT+CMGL=%d" % stat, "") or []  # in PDU mode: 0 received unread, 4 every entry
+            found = []
             for header, pdu in entries(lines, "+CMGL:"):
                 index = listed_index(header)
                 deliver = _decoded(pdu, length_field(header, "+CMGL:"), self._at.name, quiet=True)
-                if index is not None and deliver is not None:
-                    self._file(deliver, Handle(memory, index))
+                if index is not None and deliver is not None and (memory, index) not in receiver.held:
+                    found.append((index, deliver))
+            try:
+                self._note([(memory, index) for index, _ in found])
+            except BaseException:
+                # Listed (read now) and not noted: read again by index at the next poll, noted first then.
+                receiver.inbox.stored.extend((memory, index, 0) for index, _ in found)
+                raise
+            for index, deliver in found:
+                self._file(deliver, Handle(memory, index))
         self._acknowledge_held()
-
-    def confirm(self, sms: IncomingSms) -> None:
-        """Deletes the stored copies of ``sms``'s parts and acknowledges the routed ones; the
-        caller has kept it. Deletes that fail are tried again at the next polls."""
-        receiver = self._receiver
-        if sms._released:
-            return
-        sms._released = True
-        for handle in sms._handles:
-            self._release(handle)
-        for key in sms.keys:
-            if receiver.handed.get(key) is sms:
-                del receiver.handed[key]
-            receiver.confirmed[key] = None
-        while len(receiver.confirmed) > KEPT_KEYS:
-            receiver.confirmed.popitem(last=False)
 
     def restore(self, pdus: List[str]) -> None:
         """Files routed parts the caller kept (keep_part) on an earlier connection, as held for
@@ -233,6 +254,61 @@ class IncomingWatch:
             deliver = _decoded(pdu, None, self._at.name)
             if deliver is not None:
                 self._file(deliver, Handle(), pdu, kept=True)
+
+    def restore_entries(self, stored: List[Tuple[str, int]]) -> None:
+        """Entries the caller noted (note_entries) on an earlier connection and has not been told
+        are gone: read at the next poll, as if just announced."""
+        receiver = self._receiver
+        waiting = {(memory, index) for memory, index, _ in receiver.inbox.stored}
+        for memory, index in stored:
+            where = (str(memory), int(index))
+            receiver.noted.add(where)
+            if where not in receiver.held and where not in waiting:
+                receiver.inbox.stored.append(where + (0,))
+                waiting.add(where)
+
+    def memory_use(self) -> Optional[MemoryUse]:
+        """Where received messages are stored (AT+CPMS <mem3>) and how full it is; None when the
+        modem does not say. A full memory of which nothing is in hand is listed again at the
+        next poll: an entry stored without a word (while AT+CNMI was dropped) is found so."""
+        lines = self._ask("AT+CPMS?", "+CPMS:")
+        use = memory_use(lines or [])
+        if use is None:
+            return None
+        receiver = self._receiver
+        in_hand = {where for where in receiver.held if where[0] == use.name}
+        in_hand |= {(memory, index) for memory, index, _ in receiver.undeleted + receiver.inbox.stored
+                    if memory == use.name}
+        use.others = max(0, use.used - len(in_hand))
+        if use.full and use.others >= use.used:
+            receiver.swept = False
+        return use
+
+    def confirm(self, sms: IncomingSms) -> None:
+        """Deletes the stored copies of ``sms``'s parts and acknowledges the routed ones; the
+        caller has kept it. Deletes that fail are tried again at the next polls."""
+        receiver = self._receiver
+        if sms._released:
+            return
+        sms._released = True
+        acknowledged = None  # type: Optional[bool]
+        for handle in sms._handles:
+            outcome = self._release(handle)
+            if outcome is not None:
+                acknowledged = outcome if acknowledged is None else acknowledged and outcome
+        sms.acknowledged = acknowledged
+        single = sms.total == 1
+        for key in sms.keys:
+            if receiver.handed.get(key) is sms:
+                del receiver.handed[key]
+            if not single:
+                receiver.confirmed[key] = None
+            elif acknowledged is False:
+                receiver.late[key] = None  # the network delivers it again: that copy is a repeat
+        while len(receiver.confirmed) > KEPT_KEYS:
+            receiver.confirmed.popitem(last=False)
+        while len(receiver.late) > KEPT_KEYS:
+            receiver.late.popitem(last=False)
 
     def _file(self, deliver: Deliver, handle: Handle, pdu: Optional[str] = None, kept: bool = False) -> None:
         """Files one part: a repeat of a part in hand joins that part's copies, one of a
@@ -243,24 +319,39 @@ class IncomingWatch:
             if where in receiver.held:
                 return  # listed, then announced: one copy
             receiver.held.add(where)
-        if deliver.pid == PID_TYPE_0:
-            _log.debug("%s: a short message type 0 from %s; discarded", self._at.name, deliver.number)
-            self._release(handle)
-            return
         key = part_key(deliver)
-        if key in receiver.confirmed:
-            _log.debug("%s: %s came again; kept already", self._at.name, key)
+        if deliver.pid == PID_TYPE_0:
+            self._dropped(key, "a short message type 0 (TP-PID 0x40), which a phone discards")
             self._release(handle)
-            return
-        handed = receiver.handed.get(key)
-        if handed is not None:
-            _log.debug("%s: %s came again before it was confirmed", self._at.name, key)
-            handed._handles.append(handle)
             return
         concat = deliver.concat
         part = Part(deliver, handle, pdu, kept)
         if concat is None or concat.total == 1:
+            # One part: each entry of the memory, and each routed delivery acknowledged, is a message.
+            if handle.memory is None and key in receiver.late:
+                del receiver.late[key]
+                self._dropped(key, "delivered again after its acknowledgement (AT+CNMA) came too late")
+                if self._release(handle) is False:
+                    receiver.late[key] = None  # late again: the network delivers it once more
+                return
+            handed = receiver.handed.get(key)
+            if handle.memory is None and handle.owed and handed is not None and handed.total == 1 and any(
+                    copy.memory is None and copy.owed for copy in handed._handles):
+                # Under AT+CSMS=1 the modem sends nothing more before the AT+CNMA it waits for: another
+                # delivery of that key meanwhile is the network's repeat of the one still owed.
+                self._dropped(key, "delivered again before its acknowledgement (AT+CNMA) was sent")
+                handed._handles.append(handle)
+                return
             self._ready(IncomingSms([part], 1))
+            return
+        if key in receiver.confirmed:
+            self._dropped(key, "the same part key as a part of a message kept already")
+            self._release(handle)
+            return
+        handed = receiver.handed.get(key)
+        if handed is not None:
+            self._dropped(key, "the same part key as a part handed over and not yet confirmed")
+            handed._handles.append(handle)
             return
         group_key = (deliver.number, concat.reference, concat.bits, concat.total)
         group = receiver.groups.get(group_key)
@@ -268,6 +359,7 @@ class IncomingWatch:
             group = receiver.groups[group_key] = Group(concat.total)
         same = group.parts.get(concat.sequence)
         if same is not None and same.key == key:
+            self._dropped(key, "the same part key as a part held for its siblings")
             same.handles.append(handle)
             return
         if same is not None:
@@ -328,7 +420,10 @@ class IncomingWatch:
             lines = self._at.command(Command("AT+CMGR=%d" % index), self._timeout, "", self._busy_timeout)
         except CommandError as error:
             _log.debug("%s: reading %s %d failed: %s", self._at.name, memory, index, error)
-            return error.type == "CMS" and error.code == _CMS_INVALID_INDEX  # gone: nothing to read
+            if error.type == "CMS" and error.code == _CMS_INVALID_INDEX:  # gone: nothing to read
+                self._gone(memory, index)
+                return True
+            return False
         except TimeoutException as error:
             _log.debug("%s: %s", self._at.name, error)
             return False
@@ -336,19 +431,50 @@ class IncomingWatch:
             deliver = _decoded(pdu, length_field(header, "+CMGR:"), self._at.name)
             if deliver is not None:
                 self._file(deliver, Handle(memory, index))
+            else:
+                self._gone(memory, index)  # no received message: not the caller's to keep
             return True
+        self._gone(memory, index)
         return True  # an empty entry
 
-    def _release(self, handle: Handle) -> None:
+    def _release(self, handle: Handle) -> Optional[bool]:
+        """Deletes a stored copy, or acknowledges a routed one: whether that acknowledgement went
+        through (False: too late, the network delivers it again), None when none was owed."""
         if handle.memory is not None:
             self._receiver.held.discard((handle.memory, handle.index))
             if not self._delete(handle.memory, handle.index):
                 self._receiver.undeleted.append((handle.memory, handle.index, 1))
-        elif handle.owed:
-            self._acknowledge(handle)
+            return None
+        if handle.owed:
+            return self._acknowledge(handle)
+        return None
 
     def _delete(self, memory: str, index: int) -> bool:
-        return self._memory.choose(memory, self._ask) and self._ask("AT+CMGD=%d" % index) is not None
+        deleted = self._memory.choose(memory, self._ask) and self._ask("AT+CMGD=%d" % index) is not None
+        if deleted:
+            self._gone(memory, index)
+        return deleted
+
+    def _note(self, stored: List[Tuple[str, int]]) -> None:
+        """Tells note_entries of the entries not yet told of, before they are read."""
+        receiver = self._receiver
+        new = [where for where in stored if where not in receiver.noted]
+        if not new:
+            return
+        if receiver.note_entries is not None:
+            receiver.note_entries(new)
+        receiver.noted.update(new)
+
+    def _gone(self, memory: str, index: int) -> None:
+        receiver = self._receiver
+        receiver.noted.discard((memory, index))
+        if receiver.entry_gone is not None:
+            receiver.entry_gone(memory, index)
+
+    def _dropped(self, key: str, reason: str) -> None:
+        _log.debug("%s: %s dropped: %s", self._at.name, key, reason)
+        if self._receiver.on_drop is not None:
+            self._receiver.on_drop(key, reason)
 
     def _retry_deletes(self) -> None:
         undeleted, self._receiver.undeleted = self._receiver.undeleted, []
@@ -359,7 +485,8 @@ class IncomingWatch:
                 else:
                     _log.warning("%s: message %s %d kept, but not deleted from the modem", self._at.name, memory, index)
 
-    def _acknowledge(self, handle: Handle) -> None:
+    def _acknowledge(self, handle: Handle) -> Optional[bool]:
+        """AT+CNMA: True when it went through, False when it came too late, None when unknown."""
         handle.owed = False
         try:
             self._at.command(Command("AT+CNMA"), self._timeout, busy_timeout=self._busy_timeout)
@@ -369,10 +496,13 @@ class IncomingWatch:
                 # modem stopped announcing anything until AT+CNMI is set again.
                 _log.debug("%s: the acknowledgement came too late; announcing again", self._at.name)
                 self._routing_lost()
-            else:
-                _log.debug("%s: AT+CNMA refused: %s", self._at.name, error)
+                return False
+            _log.debug("%s: AT+CNMA refused: %s", self._at.name, error)
+            return None
         except TimeoutException as error:
             _log.debug("%s: %s", self._at.name, error)
+            return None
+        return True
 
     def _ask(self, line: str, expect: Optional[str] = None) -> Optional[List[str]]:
         """Runs one command; None when the modem refuses it or lets it time out (logged)."""

@@ -136,9 +136,10 @@ class GsmModem(IdentityMixin, ReceivingMixin, RecoveryMixin):
     it or came first (senders queue in the order they came). ``on_wait(port,
     holder)`` is called once when connect has to wait for the port; ``holder``
     names the program holding it ("minicom (pid 812)") when that can be seen.
-    ``owns_sim`` says the modem's message memory is this program's alone, so that
-    received messages stored while no one listened may be listed (which marks a
-    person's unread messages read); ``part_timeout`` is how long the parts of a long
+    Received messages stored while no one listened are taken at the first poll: the
+    unread ones (AT+CMGL=0, which marks them read); ``owns_sim`` says the modem's
+    message memory is this program's alone, so that the read ones are taken (and
+    deleted) too; ``part_timeout`` is how long the parts of a long
     message wait for their siblings before they are handed over on their own.
     ``keep_part(key, pdu)`` is called with each routed part held for its siblings
     before the driver acknowledges it (the modem sends nothing more until then, and
@@ -150,6 +151,11 @@ class GsmModem(IdentityMixin, ReceivingMixin, RecoveryMixin):
     one by name); ``.profile`` is the one in force. ``ping``, ``cycleRadio`` and ``reset``
     (gsmmodem.recovery) use its times; ``gsmmodem.refusals.classify`` tells whose fault
     a refused message is.
+    ``note_entries([(memory, index), ...])`` is called with stored entries before they
+    are read (or right after the listing that found them), ``entry_gone(memory, index)``
+    once one is deleted or found empty: a caller that keeps the first durably and gives
+    them back to ``restoreIncomingEntries`` after a restart leaves no announced message
+    behind. ``on_drop(key, reason)`` is told of each copy dropped as a repeat.
     """
 
     def __init__(
@@ -168,6 +174,9 @@ class GsmModem(IdentityMixin, ReceivingMixin, RecoveryMixin):
         part_timeout: float = 600.0,
         keep_part: Optional[Callable[[str, str], None]] = None,
         profile: Optional[Mapping[str, Any]] = None,
+        note_entries: Optional[Callable[[List[Tuple[str, int]]], None]] = None,
+        entry_gone: Optional[Callable[[str, int], None]] = None,
+        on_drop: Optional[Callable[[str, str], None]] = None,
     ) -> None:
         for name, value in (
             ("command_timeout", command_timeout),
@@ -211,6 +220,9 @@ class GsmModem(IdentityMixin, ReceivingMixin, RecoveryMixin):
         self.owns_sim = bool(owns_sim)
         self.part_timeout = float(part_timeout)
         self.keep_part = keep_part
+        self.note_entries = note_entries
+        self.entry_gone = entry_gone
+        self.on_drop = on_drop
         self._reset_indications(self.owns_sim, self.part_timeout)
         # Concatenated messages are told apart by an 8-bit reference; starting at a
         # random value keeps two processes sending to one phone from both using 0.

@@ -28,12 +28,17 @@ class IncomingSms:
     ``total`` the parts it has, ``complete`` whether all came, ``keys`` one stable key
     per part in hand (a repeat of a part has the same key), ``indexes`` the (memory,
     index) of each stored copy the modem holds until ``GsmModem.confirmIncoming``
-    deletes it, and ``concatReference`` the reference joining the parts (None for one).
+    deletes it, ``stored`` the same with each copy's part key, ``owed`` whether a routed
+    copy waits for the program's acknowledgement (AT+CNMA) when it is handed out,
+    ``acknowledged`` (after ``confirmIncoming``) whether that acknowledgement went
+    through (False: too late, the network delivers the message again; None: none was
+    owed, or the modem did not say), and ``concatReference`` the reference joining the
+    parts (None for one).
     """
 
     __slots__ = (
         "number", "text", "time", "smsc", "encoding", "parts", "total", "complete", "keys",
-        "concatReference", "_handles", "_released",
+        "concatReference", "owed", "acknowledged", "_handles", "_released", "_stored",
     )
 
     def __init__(self, parts: List[Part], total: int) -> None:
@@ -48,12 +53,21 @@ class IncomingSms:
         self.keys = [part.key for part in parts]
         self.concatReference = None if first.concat is None else first.concat.reference
         self._handles = [handle for part in parts for handle in part.handles]
+        self._stored = [(handle.memory, handle.index, part.key) for part in parts for handle in part.handles
+                        if handle.memory is not None]
+        self.owed = any(handle.memory is None and handle.owed for handle in self._handles)
+        self.acknowledged = None  # type: Optional[bool]
         self._released = False
         self.text = _joined(parts, total)
 
     @property
     def indexes(self) -> List[Tuple[str, int]]:
         return [(handle.memory, handle.index) for handle in self._handles if handle.memory is not None]
+
+    @property
+    def stored(self) -> List[Tuple[str, int, str]]:
+        """(memory, index, part key) of each stored copy, as it was when handed out."""
+        return list(self._stored)
 
     def __repr__(self) -> str:
         return "IncomingSms(number=%r, time=%s, parts=%d/%d, text=%r)" % (
@@ -113,3 +127,24 @@ class Group:
         self.total = total
         self.parts = {}  # type: Dict[int, Part]
         self.since = time.monotonic()
+
+
+class MemoryUse:
+    """The memory received messages are stored in (AT+CPMS <mem3>): its ``name``, the entries
+    ``used`` of ``total``, and ``others``, those of them the driver has nothing of in hand
+    (entries it was not told of or may not take: read, sent, drafts), as far as it knows."""
+
+    __slots__ = ("name", "used", "total", "others")
+
+    def __init__(self, name: str, used: int, total: int, others: int = 0) -> None:
+        self.name = name
+        self.used = used
+        self.total = total
+        self.others = others
+
+    @property
+    def full(self) -> bool:
+        return self.total > 0 and self.used >= self.total
+
+    def __repr__(self) -> str:
+        return "MemoryUse(%s %d/%d, %d not in hand)" % (self.name, self.used, self.total, self.others)

@@ -11,7 +11,7 @@ from __future__ import annotations
 from . import _log
 from .deadline import Deadline
 from .incoming import IncomingWatch, Listeners, Receiver
-from .received import IncomingSms
+from .received import IncomingSms, MemoryUse
 from .indications import ReadMemory, set_indications
 from .reports import ReportInbox, ReportRoute, ReportWatch
 from .validation import check_seconds
@@ -35,6 +35,9 @@ class ReceivingMixin:
         _report_route = None  # type: Optional[ReportRoute]
         _inbox = None  # type: Optional[ReportInbox]
         keep_part = None  # type: Optional[Callable[[str, str], None]]
+        note_entries = None  # type: Optional[Callable[[List[Tuple[str, int]]], None]]
+        entry_gone = None  # type: Optional[Callable[[str, int], None]]
+        on_drop = None  # type: Optional[Callable[[str, str], None]]
 
         def _connected_port(self, action: str) -> AtPort: ...
 
@@ -58,8 +61,9 @@ class ReceivingMixin:
         whose other parts did not come within ``part_timeout``, on their own. Each
         is handed out once; the modem keeps its copies (stored ones in its memory,
         routed ones unacknowledged) until ``confirmIncoming``. Turns on the modem's
-        indications on first use; with ``owns_sim`` the first poll also takes the
-        messages stored before (listing them marks them read).
+        indications on first use; the first poll also takes the messages stored
+        before: the unread ones, or with ``owns_sim`` every one (listing them marks
+        them read).
         """
         check_seconds("timeout", timeout)
         at = self._connected_port("poll for received messages")
@@ -110,6 +114,22 @@ class ReceivingMixin:
         at = self._connected_port("restore received parts")
         self._incoming_watch(at).restore([str(pdu) for pdu in pdus])
 
+    def restoreIncomingEntries(self, stored: Iterable[Tuple[str, int]]) -> None:
+        """Gives back the entries ``note_entries`` was told of on an earlier connection (or before a
+        restart) and ``entry_gone`` was not: (memory, index) each, read by the next poll as if just
+        announced, so that a message announced to a program that stopped before it kept it is not
+        left in the memory."""
+        at = self._connected_port("restore received entries")
+        self._incoming_watch(at).restore_entries([(str(memory), int(index)) for memory, index in stored])
+
+    def incomingMemory(self) -> Optional[MemoryUse]:
+        """The memory received messages are stored in (AT+CPMS?), as a MemoryUse: its name, entries
+        used and total, and those of which nothing is in hand (``others``: entries this program
+        was not told of or may not take). None when the modem does not say. A full memory of
+        which nothing is in hand is listed again at the next poll."""
+        at = self._connected_port("read the message memory")
+        return self._incoming_watch(at).memory_use()
+
     def _incoming_watch(self, at: AtPort) -> IncomingWatch:
         self._indications_on(at, messages=True)
         assert self._receiver is not None and self._indications is not None
@@ -148,7 +168,8 @@ class ReceivingMixin:
             if self._inbox is None:
                 self._inbox = ReportInbox()
         if wants_messages and self._receiver is None:
-            self._receiver = Receiver(self._part_timeout, self._owns_sim, self.keep_part)
+            self._receiver = Receiver(self._part_timeout, self._owns_sim, self.keep_part, self.note_entries,
+                                      self.entry_gone, self.on_drop)
         at.listener = Listeners(self._inbox, None if self._receiver is None else self._receiver.inbox)
 
     def _indications_lost(self, at: AtPort) -> None:

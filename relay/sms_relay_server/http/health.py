@@ -1,5 +1,6 @@
-"""GET /healthz: 200 only while a message accepted now could go out; else 503 with the one sentence that says
-why: the disk of the state directory is full, the database cannot be written, no modem can send.
+"""GET /healthz: 200 only while a message accepted now could go out and a reply could come in; else 503 with
+the one sentence that says why: the disk of the state directory is full, the database cannot be written, no
+modem can send, no modem can receive (its memory full of entries the relay may not delete).
 
 Each look is cheap: the file system's free space (statvfs), the database's write lock taken and let go
 without writing (so a database held by another process shows within a second), and what the modem workers

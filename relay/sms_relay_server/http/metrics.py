@@ -93,6 +93,12 @@ def modem_metrics(modems: list[ModemInfo], shared: bool = False) -> Iterator[Met
                               labels=["modem", "state"] + extra)
     errors = GaugeMetricFamily("sms_relay_modem_consecutive_errors", "The modem's failures in a row.",
                                labels=["modem"] + extra)
+    used = GaugeMetricFamily("sms_relay_modem_memory_used",
+                             "Entries in the memory the modem stores received messages in (AT+CPMS).",
+                             labels=["modem"] + extra)
+    total = GaugeMetricFamily("sms_relay_modem_memory_capacity",
+                              "Entries the memory the modem stores received messages in holds (AT+CPMS).",
+                              labels=["modem"] + extra)
     for modem in modems:
         host = [modem.host or ""] if shared else []
         dbm = signal_dbm(modem.signal)
@@ -103,7 +109,10 @@ def modem_metrics(modems: list[ModemInfo], shared: bool = False) -> Iterator[Met
         for name in MODEM_STATES:
             state.add_metric([modem.id, name] + host, 1 if modem.state == name else 0)
         errors.add_metric([modem.id] + host, modem.failures)
-    yield from (signal, registered, state, errors)
+        if modem.memory is not None:
+            used.add_metric([modem.id] + host, modem.memory.used)
+            total.add_metric([modem.id] + host, modem.memory.total)
+    yield from (signal, registered, state, errors, used, total)
 
 
 def registry(store: Any, heartbeat: bool) -> CollectorRegistry:

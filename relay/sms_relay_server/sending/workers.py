@@ -194,3 +194,20 @@ class Relay:
             return None
         reasons = "; ".join("%s: %s" % (worker.port, worker.unable or "stopping") for worker in workers)
         return "No modem can send (%s)." % reasons.rstrip(".")
+
+    def cannot_receive(self) -> Optional[str]:
+        """Why no modem receives anything more, as one sentence; None while one can (or none reads). A
+        modem whose memory is full of entries the relay may not delete (read by a person, sent, drafts)
+        receives nothing: the network holds every message back until someone makes room."""
+        readers = [worker for worker in list(self.workers) if worker.receiving is not None]
+        if not readers or not all(worker.receiving.stopped for worker in readers):
+            return None
+        details = "; ".join("%s: %s %d of %d, %d it may not delete" % (
+            worker.modem_id, worker.receiving.memory.name, worker.receiving.memory.used,
+            worker.receiving.memory.total, worker.receiving.memory.others) for worker in readers)
+        return ("No modem can receive: the message memory is full of entries the relay may not delete (%s)."
+                % details)
+
+    def health_problem(self) -> Optional[str]:
+        """What /healthz answers 503 for: no modem can send, or none can receive."""
+        return self.cannot_send() or self.cannot_receive()

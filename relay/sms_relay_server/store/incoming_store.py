@@ -24,8 +24,8 @@ class IncomingStore:
                       created_since: Optional[float] = None, acks: bool = False,
                       country: Optional[str] = None) -> Tuple[Incoming, bool]:
         """Keeps a received message, flushed to disk when it returns; (the message, whether it is new).
-        A message all of whose parts are kept already (handed over again by the network or after a
-        restart) is not kept twice: the one kept first is returned. ``webhook`` says whether it waits to
+        A copy of a message kept already (handed over again by the network or after a restart, as
+        _known_incoming tells) is not kept twice: the one kept first is returned. ``webhook`` says whether it waits to
         be handed to one; it is linked to the latest message sent to its number within ``reply_window``
         seconds (``created_since``: the oldest such message's acceptance, by default the window's start).
         With ``acks``, an ACK to a FIRING notification sent to its number is noted with it (ack_store.py);
@@ -33,9 +33,9 @@ class IncomingStore:
         Numbers are compared as numbers, a national one in ``country`` (the receiving SIM's calling code)."""
         now = time.time()
         with self.db.transaction():
-            known = [self.db.fetch_one("incoming_part_known", {"modem": item.modem, "key": key}) for key in item.keys]
-            if item.keys and all(known):
-                return self._incoming(known[0]["incoming_id"]), False  # type: ignore[index,return-value]
+            known = self._known_incoming(item)
+            if known is not None:
+                return self._incoming(known), False  # type: ignore[return-value]
             since = now - reply_window
             reply = self._reply_to(item.sender, since, since if created_since is None else created_since, country)
             row = self.db.fetch_one("insert_incoming", {
@@ -44,10 +44,19 @@ class IncomingStore:
                 "webhook_state": "pending" if webhook else "none",
             })
             assert row is not None
+            # A message of one part is told from an identical one by where it came from (the entry, the
+            # delivery), not by its key: its key's row names the message too.
+            keys = item.keys if item.total > 1 else tuple("%s#%s" % (key, row["id"]) for key in item.keys)
             added = sum(self.db.execute("insert_incoming_part", {"modem": item.modem, "key": key, "id": row["id"]})
-                        for key in item.keys)
+                        for key in keys)
             if item.keys and not added:  # another writer kept it in the meantime: nothing of this one stays
                 raise RuntimeError("the parts of a received message were kept twice at once")
+            for memory, index, key in item.stored:  # a restart finds the entry still there: this message's
+                self.db.execute("keep_incoming_entry", {"modem": item.modem, "memory": memory, "idx": index,
+                                                        "key": key, "id": row["id"], "now": now})
+            if item.owed and item.total == 1:  # until its AT+CNMA goes through, a delivery again is a repeat
+                self.db.execute("keep_incoming_unacknowledged", {"modem": item.modem, "key": item.keys[0],
+                                                                 "id": row["id"], "now": now})
             self.bump("incoming")  # type: ignore[attr-defined]
             if item.total > 1:   # only parts of a long message are ever held: those are in the message now
                 for key in item.keys:
@@ -57,6 +66,54 @@ class IncomingStore:
             kept = self._incoming(row["id"])
             assert kept is not None
             return dataclasses.replace(kept, ack_reason=reason), True
+
+    def _known_incoming(self, item: NewIncoming) -> Optional[int]:
+        """The message kept already that ``item`` is a copy of, by the evidence: for a long message
+        every part's key; for a message of one part the entry of the memory it was kept from (still
+        there: a stop came before its delete) or, routed, a delivery kept whose acknowledgement did not
+        go through (the network delivers it again). Identical texts otherwise are separate messages."""
+        if not item.keys:
+            return None
+        if item.total > 1:
+            known = [self.db.fetch_one("incoming_part_known", {"modem": item.modem, "key": key}) for key in item.keys]
+            return int(known[0]["incoming_id"]) if all(known) else None  # type: ignore[index]
+        for memory, index, key in item.stored:
+            entry = self.db.fetch_one("incoming_entry", {"modem": item.modem, "memory": memory, "idx": index})
+            if entry is not None and entry["part_key"] == key and entry["incoming_id"] is not None:
+                return int(entry["incoming_id"])
+        if not item.stored:
+            owed = self.db.fetch_one("incoming_unacknowledged_of", {"modem": item.modem, "key": item.keys[0]})
+            if owed is not None:
+                return int(owed["incoming_id"])
+        # Kept by a relay from before entries were noted (its key's row without the message's id).
+        legacy = self.db.fetch_one("incoming_part_known", {"modem": item.modem, "key": item.keys[0]})
+        return None if legacy is None else int(legacy["incoming_id"])
+
+    def note_incoming_entries(self, modem: str, entries: Sequence[Tuple[str, int]]) -> None:
+        """Notes entries of ``modem``'s memory announced or listed, flushed to disk when it returns: a
+        stop before their message is kept leaves them to the next start (noted_incoming_entries)."""
+        with self.db.transaction():
+            now = time.time()
+            for memory, index in entries:
+                self.db.execute("note_incoming_entry", {"modem": modem, "memory": memory, "idx": index, "now": now})
+
+    def noted_incoming_entries(self, modem: str) -> List[Tuple[str, int]]:
+        """The entries noted and not yet gone from ``modem``'s memory, to give back to the driver (at each
+        connection; the acknowledgements owed a day and more are let go then: the network's repeat comes
+        within minutes, and only it carries their key)."""
+        with self.db.transaction(flush=False):
+            self.db.execute("prune_incoming_unacknowledged", {"modem": modem, "before": time.time() - 86400})
+        return [(row["memory"], int(row["idx"])) for row in self.db.fetch_all("noted_incoming_entries", {"modem": modem})]
+
+    def incoming_entry_gone(self, modem: str, memory: str, index: int) -> None:
+        """The entry was deleted (or found empty). Lost to a power cut, the next start reads it again."""
+        with self.db.transaction(flush=False):
+            self.db.execute("incoming_entry_gone", {"modem": modem, "memory": memory, "idx": index})
+
+    def incoming_acknowledged(self, modem: str, key: str) -> None:
+        """A routed message's AT+CNMA went through: a delivery of the same key from now on is a new one."""
+        with self.db.transaction(flush=False):
+            self.db.execute("incoming_acknowledged", {"modem": modem, "key": key})
 
     def hold_incoming_part(self, modem: str, key: str, pdu: str) -> None:
         """Keeps a routed part held for its siblings, flushed to disk when it returns: only then may the

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import faults
-from ..models import Message, ModemInfo, NewMessage, NewNotification, Notification, Part
+from ..models import MemoryState, Message, ModemInfo, NewMessage, NewNotification, Notification, Part
 from . import send_time
 from .connector import Connector, migrations
 from .errors import Conflict, Contention
@@ -255,6 +255,8 @@ class Store(IncomingStore, AckStore):
     def modems(self) -> List[ModemInfo]:
         """Every modem as its worker wrote it last; on a shared database, a modem whose host is gone (its
         lease lapsed, or its session ended) reads absent, "its host X is not running", from every host."""
+        memories = {row["modem"]: MemoryState(row["memory"], row["used"], row["total"], row["others"])
+                    for row in self.db.fetch_all("modem_memories")}
         found = []
         for row in self.db.fetch_all("modems"):
             host = row.get("host_name") or row.get("host")
@@ -277,8 +279,19 @@ class Store(IncomingStore, AckStore):
                 resting_until=row["resting_until"],
                 failures=row["failures"],
                 host=host if self.shared else None,
+                memory=memories.get(row["id"]),
             ))
         return found
+
+    def note_modem_memory(self, modem: str, memory: Optional[MemoryState]) -> None:
+        """How full the modem's message memory is, as its worker read it (None: not known now)."""
+        with self.db.transaction(flush=False):
+            if memory is None:
+                self.db.execute("forget_modem_memory", {"id": modem})
+                return
+            self.db.execute("note_modem_memory", {"id": modem, "memory": memory.name, "used": memory.used,
+                                                  "total": memory.total, "others": memory.others,
+                                                  "now": time.time()})
 
     def ping(self) -> None:
         self.db.fetch_one("ping")

@@ -37,6 +37,11 @@ tests:
         values: '_x10 0x30'
       - series: 'up{%(target)s}'
         values: '1x20 0x20'
+      # A memory full for a moment (the relay's own entries, deleted), later full for good.
+      - series: 'sms_relay_modem_memory_used{%(target)s,modem="111"}'
+        values: '0x5 30 0x5 30x30'
+      - series: 'sms_relay_modem_memory_capacity{%(target)s,modem="111"}'
+        values: '30x45'
     alert_rule_test:
       - {eval_time: 59m, alertname: SmsRelayHeartbeatStopped, exp_alerts: []}
       - eval_time: 3h10m
@@ -58,6 +63,12 @@ tests:
             exp_annotations: {summary: Modem 111 keeps failing or has no network}
           - exp_labels: {instance: 'relay:8025', job: sms-relay, modem: '222', registration: unknown, host: b}
             exp_annotations: {summary: Modem 222 keeps failing or has no network}
+      - {eval_time: 11m, alertname: SmsRelayModemMemoryFull, exp_alerts: []}
+      - eval_time: 30m
+        alertname: SmsRelayModemMemoryFull
+        exp_alerts:
+          - exp_labels: {instance: 'relay:8025', job: sms-relay, modem: '111'}
+            exp_annotations: {summary: "Modem 111's message memory is full: no reply comes in"}
       - {eval_time: 20m, alertname: SmsRelayDown, exp_alerts: []}
       - eval_time: 30m
         alertname: SmsRelayDown

@@ -26,8 +26,10 @@ def notify(store, key, status="firing", to=(ALICE, BOB), labels='{"alertname": "
 
 
 def reply(store, sender, text, keys=None, country="49", acks=True, kept_too=False):
+    # Given keys, a copy read again from the same entry of the memory (a stop came before its delete).
     item = NewIncoming(sender=sender, text=text, modem=MODEM, centre_at=time.time(), parts=1, total=1,
-                       keys=tuple(keys or ["%s-%s-%f" % (sender, text, time.time())]))
+                       keys=tuple(keys or ["%s-%s-%f" % (sender, text, time.time())]),
+                       stored=tuple(("SM", 1, key) for key in keys or ()))
     kept, _ = store.keep_incoming(item, webhook=False, reply_window=86400.0, acks=acks, country=country)
     ack = store.ack_of_incoming(kept.id)
     return (ack, kept) if kept_too else ack

@@ -4,6 +4,7 @@ webhook in order per sender, one guarded change at a time."""
 
 from __future__ import annotations
 
+import dataclasses
 import time
 
 import pytest
@@ -107,3 +108,41 @@ def test_held_parts_are_given_back_until_their_message_is_kept(store):
     assert store.held_incoming_parts(MODEM) == ["AB01"]
     keep(store, received(["k1", "k2"]))
     assert store.held_incoming_parts(MODEM) == [] and store.held_incoming_parts("another modem") == ["CD02"]
+
+
+def one_part(key="k", stored=(), owed=False):
+    return NewIncoming(sender=NUMBER, text="ACK", modem=MODEM, centre_at=time.time(), parts=1, total=1,
+                       keys=(key,), stored=tuple(stored), owed=owed)
+
+
+def test_a_message_of_one_part_is_known_again_by_its_entry_or_its_acknowledgement_owed(store):
+    first, new = keep(store, one_part(stored=[("SM", 1, "k")]))
+    assert new
+    first = dataclasses.replace(first, ack_reason=None)   # why an ACK did nothing is told once, as it is kept
+    # Read again from the same entry (a stop before its delete): the same message.
+    assert keep(store, one_part(stored=[("SM", 1, "k")])) == (first, False)
+    # The same key at another entry: an identical text, another message.
+    other, new = keep(store, one_part(stored=[("SM", 2, "k")]))
+    assert new and other.id != first.id
+    # Once deleted, the entry may hold an identical message again.
+    store.incoming_entry_gone(MODEM, "SM", 1)
+    assert keep(store, one_part(stored=[("SM", 1, "k")]))[1]
+    # Routed: a delivery again while its acknowledgement is owed is a repeat; once acknowledged, a new one.
+    routed, new = keep(store, one_part("r", owed=True))
+    routed = dataclasses.replace(routed, ack_reason=None)
+    assert new and keep(store, one_part("r", owed=True)) == (routed, False)
+    store.incoming_acknowledged(MODEM, "r")
+    assert keep(store, one_part("r", owed=True))[1]
+    # Routed by a modem that acknowledges itself: each delivery is a message.
+    assert keep(store, one_part("s"))[1] and keep(store, one_part("s"))[1]
+    assert len(store.list_incoming()) == 7
+
+
+def test_entries_noted_are_given_back_until_they_are_gone(store):
+    store.note_incoming_entries(MODEM, [("SM", 3), ("SM", 1)])
+    store.note_incoming_entries(MODEM, [("SM", 3)])  # noted again: once
+    assert sorted(store.noted_incoming_entries(MODEM)) == [("SM", 1), ("SM", 3)]
+    keep(store, one_part(stored=[("SM", 3, "k")]))  # kept, not yet deleted: still given back
+    store.incoming_entry_gone(MODEM, "SM", 1)
+    assert store.noted_incoming_entries(MODEM) == [("SM", 3)]
+    assert store.noted_incoming_entries("another modem") == []

@@ -356,3 +356,45 @@ UPDATE incoming SET ack = :ack WHERE id = (SELECT incoming_id FROM acks WHERE id
 -- name: ack_silence_gone
 -- Alertmanager no longer holds the silence an ACK made (a person expired it): it holds nothing from now.
 UPDATE acks SET silenced_until = :now WHERE id = :id AND state = 'silenced' AND silenced_until > :now;
+-- name: note_incoming_entry
+INSERT INTO incoming_entries (modem, memory, idx, noted_at) VALUES (:modem, :memory, :idx, :now)
+ON CONFLICT (modem, memory, idx) DO NOTHING;
+
+-- name: incoming_entry
+SELECT part_key, incoming_id FROM incoming_entries WHERE modem = :modem AND memory = :memory AND idx = :idx;
+
+-- name: keep_incoming_entry
+INSERT INTO incoming_entries (modem, memory, idx, part_key, incoming_id, noted_at)
+VALUES (:modem, :memory, :idx, :key, :id, :now)
+ON CONFLICT (modem, memory, idx) DO UPDATE SET part_key = excluded.part_key, incoming_id = excluded.incoming_id;
+
+-- name: incoming_entry_gone
+DELETE FROM incoming_entries WHERE modem = :modem AND memory = :memory AND idx = :idx;
+
+-- name: noted_incoming_entries
+SELECT memory, idx FROM incoming_entries WHERE modem = :modem ORDER BY noted_at, memory, idx;
+
+-- name: incoming_unacknowledged_of
+SELECT incoming_id FROM incoming_unacknowledged WHERE modem = :modem AND part_key = :key;
+
+-- name: keep_incoming_unacknowledged
+INSERT INTO incoming_unacknowledged (modem, part_key, incoming_id, kept_at) VALUES (:modem, :key, :id, :now)
+ON CONFLICT (modem, part_key) DO UPDATE SET incoming_id = excluded.incoming_id, kept_at = excluded.kept_at;
+
+-- name: incoming_acknowledged
+DELETE FROM incoming_unacknowledged WHERE modem = :modem AND part_key = :key;
+
+-- name: note_modem_memory
+INSERT INTO modem_memories (modem, memory, used, total, others, noted_at)
+VALUES (:id, :memory, :used, :total, :others, :now)
+ON CONFLICT (modem) DO UPDATE SET memory = excluded.memory, used = excluded.used, total = excluded.total,
+    others = excluded.others, noted_at = excluded.noted_at;
+
+-- name: forget_modem_memory
+DELETE FROM modem_memories WHERE modem = :id;
+
+-- name: modem_memories
+SELECT * FROM modem_memories;
+
+-- name: prune_incoming_unacknowledged
+DELETE FROM incoming_unacknowledged WHERE modem = :modem AND kept_at < :before;
