@@ -1,0 +1,115 @@
+"""GET /metrics: the relay's health in Prometheus' text format, for its dashboards and alerts.
+
+Every value is read from the store at each scrape (so it is right after a restart), from rows kept up to
+date as things happen: counts per state kept by triggers, running totals in the counters table, the
+oldest queued message from the index of queued messages, one row per modem. A scrape costs the same
+however many finished messages the store holds.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import time
+from typing import Any, Iterator, Optional
+
+from aiohttp import web
+from prometheus_client import CollectorRegistry, generate_latest
+from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily, Metric
+from prometheus_client.exposition import CONTENT_TYPE_LATEST
+
+from .models import MESSAGE_STATES, MODEM_STATES, ModemInfo
+from .store import send_time
+from .store.store import HEARTBEAT_SENT_AT
+
+REGISTERED = ("home", "roaming")
+# The registration label's values: the driver's words for AT+CREG's status, "unknown" when unread.
+REGISTRATION_UNKNOWN = "unknown"
+
+
+def signal_dbm(rssi: Optional[int]) -> Optional[int]:
+    """dBm from AT+CSQ's <rssi> (0: -113 dBm or less, 31: -51 dBm or more); None for 99 (not known)."""
+    if rssi is None or not 0 <= rssi <= 31:
+        return None
+    return -113 + 2 * rssi
+
+
+class StoreCollector:
+    """Yields the relay's metrics from one read of the store's observations."""
+
+    def __init__(self, store: Any, heartbeat: bool) -> None:
+        self.store = store
+        self.heartbeat = heartbeat
+
+    def collect(self) -> Iterator[Metric]:
+        seen = self.store.observations()
+        now = time.time()
+        counters = seen.counters
+
+        states = GaugeMetricFamily("sms_relay_messages", "Messages now in each state.", labels=["state"])
+        for state in MESSAGE_STATES:
+            states.add_metric([state], seen.states.get(state, 0))
+        yield states
+        yield CounterMetricFamily("sms_relay_sent", "Messages the network accepted whole (their last part's +CMGS).",
+                                  value=counters.get("sent", 0))
+        yield GaugeMetricFamily("sms_relay_oldest_queued_seconds", "Age of the oldest queued message (0 when none).",
+                                value=0.0 if seen.oldest_queued_at is None else max(0.0, now - seen.oldest_queued_at))
+        yield CounterMetricFamily("sms_relay_incoming", "Messages received from the network.",
+                                  value=counters.get("incoming", 0))
+        buckets, total = send_time.cumulative(counters)
+        yield HistogramMetricFamily(
+            "sms_relay_send_seconds", "Seconds from a worker taking a message to the network accepting its last part.",
+            buckets=[("+Inf" if bound == float("inf") else "%g" % bound, count) for bound, count in buckets],
+            sum_value=total,
+        )
+        yield CounterMetricFamily("sms_relay_alertmanager_notifications",
+                                  "Alertmanager and Grafana notifications received.",
+                                  value=counters.get("alertmanager_received", 0))
+        yield CounterMetricFamily("sms_relay_alertmanager_notifications_deduplicated",
+                                  "Notifications dropped as repeats of one already stored.",
+                                  value=counters.get("alertmanager_deduplicated", 0))
+        if self.heartbeat or HEARTBEAT_SENT_AT in counters:
+            yield GaugeMetricFamily("sms_relay_heartbeat_last_sent_timestamp_seconds",
+                                    "When the network accepted the latest heartbeat message (0: none yet).",
+                                    value=counters.get(HEARTBEAT_SENT_AT, 0))
+        yield from modem_metrics(seen.modems)
+
+
+def modem_metrics(modems: list[ModemInfo]) -> Iterator[Metric]:
+    signal = GaugeMetricFamily("sms_relay_modem_signal_dbm", "Signal from the modem's last AT+CSQ, in dBm.",
+                               labels=["modem"])
+    registered = GaugeMetricFamily("sms_relay_modem_registered",
+                                   "1 while the modem is registered on a network (home or roaming), else 0.",
+                                   labels=["modem", "registration"])
+    state = GaugeMetricFamily("sms_relay_modem_state", "1 for the state the modem's worker is in.",
+                              labels=["modem", "state"])
+    errors = GaugeMetricFamily("sms_relay_modem_consecutive_errors", "The modem's failures in a row.",
+                               labels=["modem"])
+    for modem in modems:
+        dbm = signal_dbm(modem.signal)
+        if dbm is not None:
+            signal.add_metric([modem.id], dbm)
+        word = modem.registration or REGISTRATION_UNKNOWN
+        registered.add_metric([modem.id, word], 1 if word in REGISTERED else 0)
+        for name in MODEM_STATES:
+            state.add_metric([modem.id, name], 1 if modem.state == name else 0)
+        errors.add_metric([modem.id], modem.failures)
+    yield from (signal, registered, state, errors)
+
+
+def registry(store: Any, heartbeat: bool) -> CollectorRegistry:
+    """A registry of the relay's own (not the client library's global one, whose process metrics would
+    come along), holding only the store's metrics."""
+    own = CollectorRegistry()
+    own.register(StoreCollector(store, heartbeat))  # type: ignore[arg-type]
+    return own
+
+
+async def metrics(request: web.Request) -> web.Response:
+    body = await asyncio.get_running_loop().run_in_executor(None, generate_latest, request.app["metrics"])
+    return web.Response(body=body, headers={"Content-Type": CONTENT_TYPE_LATEST})
+
+
+def routes(app: web.Application) -> None:
+    """GET /metrics (scope read when tokens are configured)."""
+    app["metrics"] = registry(app["store"], app["config"].heartbeat is not None)
+    app.router.add_get("/metrics", metrics)

@@ -1,0 +1,173 @@
+// The status page: reads GET /v1/status every two seconds and shows it. Everything from the relay is
+// put in the page as text (textContent), never as markup. A token, when the relay asks for one, is kept
+// in this tab's session storage and sent as a bearer header; a reverse proxy may send it instead.
+"use strict";
+
+const EVERY_MS = 2000;
+const TOKEN_KEY = "sms-relay-token";
+const STATE_TONE = {
+  queued: "info", sending: "info", sent: "good", delivered: "good",
+  failed: "bad", expired: "bad", cancelled: "warn", unknown: "warn",
+  ready: "good", starting: "info", resting: "warn", absent: "bad",
+};
+
+const $ = (id) => document.getElementById(id);
+let lastGood = 0;
+let timer = null;
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+function badge(word) {
+  return el("span", "badge " + (STATE_TONE[word] || ""), word);
+}
+
+function ago(iso) {
+  if (!iso) return "";
+  const seconds = Math.max(0, (Date.now() - Date.parse(iso)) / 1000);
+  if (seconds < 60) return Math.round(seconds) + " s ago";
+  if (seconds < 3600) return Math.round(seconds / 60) + " min ago";
+  if (seconds < 86400) return Math.round(seconds / 3600) + " h ago";
+  return new Date(iso).toLocaleString();
+}
+
+function duration(seconds) {
+  if (seconds < 60) return Math.round(seconds) + " s";
+  if (seconds < 3600) return Math.round(seconds / 60) + " min";
+  return (seconds / 3600).toFixed(1) + " h";
+}
+
+function definitions(pairs) {
+  const list = el("dl");
+  for (const [name, value] of pairs) {
+    list.append(el("dt", "", name));
+    const cell = el("dd");
+    if (value instanceof Node) cell.append(value); else cell.textContent = value === null || value === undefined ? "—" : String(value);
+    list.append(cell);
+  }
+  return list;
+}
+
+function modemCard(modem) {
+  const card = el("article", "card modem");
+  card.dataset.modem = modem.id;
+  const title = el("h3");
+  title.append(el("span", "port", modem.port), badge(modem.state));
+  card.append(title);
+  const signal = modem.signal_dbm === null ? null : modem.signal_dbm + " dBm (" + modem.signal + "/31)";
+  const pairs = [["IMEI", modem.imei], ["Signal", signal], ["Network", modem.registration]];
+  if (modem.failures) pairs.push(["Failures", modem.failures + " in a row"]);
+  if (modem.resting_until) pairs.push(["Resting until", new Date(modem.resting_until).toLocaleTimeString()]);
+  card.append(definitions(pairs));
+  if (modem.last_error) card.append(el("p", "error", modem.last_error));
+  return card;
+}
+
+function figure(value, label) {
+  const node = el("div", "figure", value);
+  node.append(el("small", "", label));
+  return node;
+}
+
+function messageItem(message) {
+  const item = el("li");
+  item.dataset.id = message.id;
+  item.append(el("span", "to", message.to), badge(message.state));
+  item.lastChild.classList.add("state");
+  item.append(el("span", "text", message.text));
+  const meta = "#" + message.id + " · " + ago(message.created_at) + (message.parts > 1 ? " · " + message.parts + " parts" : "");
+  item.append(el("span", "meta", meta));
+  if (message.last_error && message.state !== "sent" && message.state !== "delivered") {
+    item.append(el("span", "meta error", message.last_error));
+  }
+  return item;
+}
+
+function incomingItem(message) {
+  const item = el("li");
+  item.append(el("span", "to", message.from), el("span", "meta", ago(message.received_at)));
+  item.append(el("span", "text", message.text));
+  return item;
+}
+
+function listOrEmpty(node, items, make, emptyText) {
+  node.replaceChildren(...(items.length ? items.map(make) : [el("li", "empty", emptyText)]));
+}
+
+function show(status) {
+  $("modems").replaceChildren(...(status.modems.length ? status.modems.map(modemCard)
+    : [el("p", "card", "No modem has been seen yet.")]));
+  const queue = status.queue;
+  const figures = [figure(queue.queued, "queued"), figure(queue.sending, "sending"),
+    figure(status.totals.sent, "sent in all")];
+  if (queue.oldest_id !== null) figures.push(figure(duration(queue.oldest_seconds), "oldest queued (#" + queue.oldest_id + ")"));
+  // What needs a person: messages in doubt (resend or not) and messages the network refused.
+  for (const state of ["unknown", "failed"]) {
+    if (status.states[state]) figures.push(figure(status.states[state], state === "unknown" ? "in doubt (unknown)" : "failed"));
+  }
+  if (status.heartbeat) {
+    const beat = status.heartbeat.last_sent_at;
+    figures.push(figure(beat ? ago(beat) : "never", "last heartbeat to " + status.heartbeat.to));
+  }
+  $("queue").replaceChildren(...figures);
+  listOrEmpty($("messages"), status.messages, messageItem, "No message yet.");
+  $("incoming-section").hidden = status.incoming.length === 0;
+  listOrEmpty($("incoming"), status.incoming, incomingItem, "");
+}
+
+function askForToken(reason) {
+  $("content").hidden = true;
+  $("login").hidden = false;
+  $("login-reason").textContent = reason;
+  $("freshness").textContent = "waiting for a token";
+  $("token").focus();
+}
+
+async function refresh() {
+  const token = sessionStorage.getItem(TOKEN_KEY);
+  const headers = { Accept: "application/json" };
+  if (token) headers.Authorization = "Bearer " + token;
+  try {
+    const answer = await fetch("/v1/status", { headers, cache: "no-store", credentials: "same-origin" });
+    if (answer.status === 401 || answer.status === 403) {
+      const sentence = (await answer.json().catch(() => ({}))).error || "The relay refused the token.";
+      askForToken(token ? sentence : "This relay asks for a token with the read scope.");
+      return;
+    }
+    if (!answer.ok) throw new Error("the relay answered " + answer.status);
+    show(await answer.json());
+    lastGood = Date.now();
+    $("login").hidden = true;
+    $("content").hidden = false;
+    $("logout").hidden = !token;
+    $("freshness").textContent = "updated " + new Date(lastGood).toLocaleTimeString();
+    $("freshness").classList.remove("stale");
+  } catch (failure) {
+    const since = lastGood ? " (last update " + new Date(lastGood).toLocaleTimeString() + ")" : "";
+    $("freshness").textContent = "no answer from the relay" + since;
+    $("freshness").classList.add("stale");
+  }
+  schedule();
+}
+
+function schedule() {
+  clearTimeout(timer);
+  timer = setTimeout(refresh, EVERY_MS);
+}
+
+$("login").addEventListener("submit", (event) => {
+  event.preventDefault();
+  sessionStorage.setItem(TOKEN_KEY, $("token").value.trim());
+  $("token").value = "";
+  refresh();
+});
+$("logout").addEventListener("click", () => {
+  sessionStorage.removeItem(TOKEN_KEY);
+  clearTimeout(timer);
+  askForToken("The token was forgotten; give one to see the relay again.");
+});
+refresh();

@@ -1,0 +1,180 @@
+"""The Relay: one worker thread per modem around the shared queue. It starts them (finding the ports that
+can send when none are named), wakes them when a message is accepted, knows a modem again by its IMEI
+when it comes back under another name, and stops them within a bound."""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any, Callable, List, Optional, Tuple
+
+from gsmmodem.exceptions import GsmModemException
+from gsmmodem.modem import GsmModem
+
+from .leases import LeaseKeeper
+from .models import RelaySettings
+from .receiving import Receiving
+from .store import Store
+from .worker import STORE_WAIT, Worker
+
+# A port probed for a modem gets this long to answer AT.
+PROBE_TIMEOUT = 2.0
+# How often queued messages are checked for expiry apart from the workers, which find the expired
+# ones only when they take the next message: with every modem away nothing would.
+EXPIRY_SWEEP_EVERY = 5.0
+
+
+def default_candidates() -> List[str]:
+    from gsmmodem.cli.candidates import candidate_ports
+
+    return candidate_ports()
+
+
+class Relay:
+    def __init__(
+        self,
+        store: Store,
+        ports: Optional[List[str]],
+        settings: RelaySettings,
+        pin: Optional[str],
+        log: Any,
+        candidates: Callable[[], List[str]] = default_candidates,
+    ) -> None:
+        self.store = store
+        self.ports = list(ports) if ports else None
+        self.settings = settings
+        self._pin = pin
+        self.log = log
+        self.candidates = candidates
+        self.workers = []  # type: List[Worker]
+        self._lock = threading.Lock()
+        self._discovery = None  # type: Optional[threading.Thread]
+        self._stopping = False
+        self._stopped = threading.Event()
+        self._sweeper = None  # type: Optional[threading.Thread]
+        # On a database other hosts share: this host's lease, and the work of hosts whose lease lapsed.
+        self.lease = LeaseKeeper(store, log, self.wake) if store.shared else None
+
+
+        # (IncomingSettings, on_kept, acks): each worker reads received messages, and tells on_kept of each
+        # new one; with acks, an ACK among them is noted for the silencer.
+        self.incoming = None  # type: Optional[Tuple[Any, Callable[[], None], bool]]
+
+    def __repr__(self) -> str:
+        return "<Relay %d worker(s)>" % len(self.workers)
+
+    def start(self) -> None:
+        """Starts a worker per named port; without names, finds the ports that can send (in the background:
+        probing silent ports takes seconds) and starts one on each. Messages in doubt are queued again now
+        when the policy says so."""
+        if self.settings.resend_unknown == "always":
+            for message_id in self.store.resend_all_unknown():
+                self.log.event("info", "message-resent", id=message_id, policy="always")
+        self._sweeper = threading.Thread(target=self._sweep_expired, name="expiry", daemon=True)
+        self._sweeper.start()
+        if self.lease is not None:
+            self.lease.start()
+        if self.ports is not None:
+            for port in self.ports:
+                self._start_worker(port)
+            return
+        self._discovery = threading.Thread(target=self._discover, name="modem discovery", daemon=True)
+        self._discovery.start()
+
+    def _sweep_expired(self) -> None:
+        while not self._stopped.wait(EXPIRY_SWEEP_EVERY):
+            try:
+                with self.store.time_limit(STORE_WAIT):   # a held database must not keep the others waiting
+                    expired = self.store.expire_due()
+            except Exception as error:  # noqa: BLE001 - the database's trouble shows in healthz; try again
+                self.log.event("warning", "expiry-sweep-failed", error="%s: %s" % (type(error).__name__, error))
+                continue
+            if expired:
+                self.log.event("info", "messages-expired", count=expired)
+
+    def _start_worker(self, port: str) -> None:
+        with self._lock:
+            if self._stopping:
+                return
+            worker = Worker(port, self.store, self.settings, self._pin, self.log, self.find_port)
+            if self.incoming is not None:
+                worker.receiving = Receiving(worker, *self.incoming)
+            self.workers.append(worker)
+        worker.start()
+
+    def _discover(self) -> None:
+        found = [port for port in self.candidates() if self._probe(port) is not None]
+        if not found:
+            self.log.event("warning", "no-modem", reason="no port answered as a modem that can send")
+        for port in found:
+            self._start_worker(port)
+
+    def _probe(self, port: str) -> Optional[str]:
+        """The IMEI of the modem that answers on ``port`` ("" when it does not tell), None when none does."""
+        modem = GsmModem(port, probe_timeout=PROBE_TIMEOUT, lock_timeout=0.0)
+        try:
+            modem.connect(self._pin)
+            try:
+                return modem.imei or ""
+            except GsmModemException:
+                return ""
+        except Exception:  # not a modem, busy, gone: not ours to use
+            return None
+        finally:
+            modem.close()
+
+    def find_port(self, imei: str, asking: Worker) -> Optional[str]:
+        """The port where the modem with ``imei`` answers now, among those no other worker holds."""
+        with self._lock:
+            held = {worker.port for worker in self.workers if worker is not asking}
+        names = list(self.ports or []) + [port for port in self.candidates() if port not in (self.ports or [])]
+        for port in names:
+            if port not in held and port != asking.port and self._probe(port) == imei:
+                return port
+        return None
+
+    def wake(self) -> None:
+        """A message was accepted: the idle workers look now rather than at their next round."""
+        for worker in list(self.workers):
+            worker.wake()
+
+    def stop(self, timeout: float) -> None:
+        """Lets each part in flight finish (no new part starts), then closes the modems; returns within
+        ``timeout`` seconds even if a modem has not answered by then."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            self._stopping = True
+            workers = list(self.workers)
+        self._stopped.set()
+        for worker in workers:
+            worker.stop()
+        for worker in workers:
+            worker.join(max(0.0, deadline - time.monotonic()))
+            if worker.is_alive():
+                self.log.event("warning", "worker-not-stopped", modem=worker.modem_id, bound=timeout)
+        if self.lease is not None:
+            self.lease.stop()
+            if not any(worker.is_alive() for worker in workers):
+                try:  # nothing in hand: the others need not wait for the lease to lapse
+                    self.store.release_lease()
+                except Exception as error:  # noqa: BLE001 - it lapses by itself then
+                    self.log.event("warning", "lease-not-released", error="%s: %s" % (type(error).__name__, error))
+
+    def healthy(self) -> bool:
+        """No worker has died: what systemd's watchdog asks (a restart mends a dead worker). A resting modem,
+        a missing one or a store that cannot be written is not a hung service, and a restart would not mend it."""
+        return all(worker.is_alive() or worker.stopping for worker in list(self.workers))
+
+    def cannot_send(self) -> Optional[str]:
+        """Why a message accepted now could not go out through any modem, as one sentence; None when one can."""
+        workers = list(self.workers)
+        if not workers:
+            if self._discovery is not None and self._discovery.is_alive():
+                return "No modem has been found yet; the ports are still being probed."
+            return "No modem was found that can send."
+        if not self.healthy():
+            return "The modem workers are not running."
+        if any(worker.can_send for worker in workers):
+            return None
+        reasons = "; ".join("%s: %s" % (worker.port, worker.unable or "stopping") for worker in workers)
+        return "No modem can send (%s)." % reasons.rstrip(".")

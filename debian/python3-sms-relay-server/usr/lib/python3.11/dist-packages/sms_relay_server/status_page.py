@@ -1,0 +1,115 @@
+"""GET /: the status page, and GET /v1/status: the JSON it reads every two seconds.
+
+The page (page/index.html, status.css, status.js in this package) is served by the relay itself, with no
+outside asset, so it works on a box with no internet; it loads without a token and asks for one (scope
+read) only when the JSON needs it. /v1/status reads what the metrics read, plus the messages accepted
+last: a few small reads however many messages the store holds.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import importlib.resources
+import json
+import time
+from typing import Any, Sequence
+
+from aiohttp import web
+
+from .metrics import signal_dbm
+from .models import MESSAGE_STATES, Incoming, Message, ModemInfo
+from .representation import modem_json, when
+from .store import Observations
+from .store.store import HEARTBEAT_SENT_AT
+
+RECENT = 20
+# The page's files, by the path they are served at: the only paths that need no token.
+FILES = {
+    "/": ("index.html", "text/html"),
+    "/status.css": ("status.css", "text/css"),
+    "/status.js": ("status.js", "text/javascript"),
+}
+PUBLIC_PATHS = frozenset(FILES)
+# The page is the relay's own: nothing from elsewhere may load or run in it.
+HEADERS = {
+    "Content-Security-Policy": "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                               "img-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+    "Cache-Control": "no-cache",
+}
+
+
+@functools.lru_cache(maxsize=None)
+def _file(name: str) -> bytes:
+    return importlib.resources.files(__package__).joinpath("page", name).read_bytes()
+
+
+async def page_file(request: web.Request) -> web.Response:
+    name, kind = FILES[request.path]
+    return web.Response(body=_file(name), content_type=kind, charset="utf-8", headers=HEADERS)
+
+
+def _modem(modem: ModemInfo) -> dict[str, Any]:
+    return dict(modem_json(modem), signal_dbm=signal_dbm(modem.signal), failures=modem.failures)
+
+
+def _message(message: Message) -> dict[str, Any]:
+    return {
+        "id": message.id,
+        "to": message.to,
+        "state": message.state,
+        "text": message.text,
+        "created_at": when(message.created_at),
+        "parts": len(message.parts),
+        "last_error": message.last_error,
+    }
+
+
+def status_json(seen: Observations, recent: list[Message], heartbeat: Any, now: float,
+                received: Sequence[Incoming] = ()) -> dict[str, Any]:
+    """What the page shows; ``incoming`` holds the messages received last, newest first."""
+    oldest = seen.oldest_queued_at
+    sent_at = seen.counters.get(HEARTBEAT_SENT_AT)
+    return {
+        "generated_at": when(now),
+        "modems": [_modem(modem) for modem in seen.modems],
+        "queue": {
+            "queued": seen.states.get("queued", 0),
+            "sending": seen.states.get("sending", 0),
+            "oldest_id": seen.oldest_queued_id,
+            "oldest_at": when(oldest),
+            "oldest_seconds": 0.0 if oldest is None else round(max(0.0, now - oldest), 1),
+        },
+        "states": {state: seen.states.get(state, 0) for state in MESSAGE_STATES},
+        "totals": {"sent": seen.counters.get("sent", 0), "incoming": seen.counters.get("incoming", 0)},
+        "heartbeat": None if heartbeat is None else {
+            "to": heartbeat.to, "every_seconds": heartbeat.every_seconds,
+            "last_sent_at": when(sent_at) if sent_at else None,
+        },
+        "messages": [_message(message) for message in recent],
+        "incoming": [{"id": m.id, "from": m.sender, "text": m.text, "received_at": when(m.received_at),
+                      "modem": m.modem, "in_reply_to": m.in_reply_to} for m in received],
+    }
+
+
+def _read_status(store: Any, heartbeat: Any) -> bytes:
+    seen = store.observations()
+    recent = store.recent(RECENT)
+    received = store.recent_incoming(RECENT)
+    return json.dumps(status_json(seen, recent, heartbeat, time.time(), received), ensure_ascii=False).encode()
+
+
+async def status(request: web.Request) -> web.Response:
+    app = request.app
+    body = await asyncio.get_running_loop().run_in_executor(
+        None, _read_status, app["store"], app["config"].heartbeat)
+    return web.Response(body=body, content_type="application/json", headers={"Cache-Control": "no-store"})
+
+
+def routes(app: web.Application) -> None:
+    """GET / and its two files (no token), GET /v1/status (scope read when tokens are configured)."""
+    for path in FILES:
+        app.router.add_get(path, page_file)
+    app.router.add_get("/v1/status", status)

@@ -1,0 +1,310 @@
+-- The store's queries on SQLite, each under "-- name: <name>"; parameters are named (:name).
+-- sql_postgresql/queries.sql has the same names. Every change of a message's state names the state
+-- it may come from, and the Store checks its row count.
+
+-- name: insert_message
+INSERT INTO messages (to_number, body, report, state, created_at, expires_at, due_at, idempotency_key)
+VALUES (:to, :text, :report, 'queued', :now, :expires_at, :now, :key)
+ON CONFLICT (idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING
+RETURNING id;
+
+-- name: message_by_id
+SELECT * FROM messages WHERE id = :id;
+
+-- name: message_by_key
+SELECT * FROM messages WHERE idempotency_key = :key;
+
+-- name: parts_of
+SELECT * FROM parts WHERE message_id = :id ORDER BY idx;
+
+-- name: list_messages
+SELECT * FROM messages WHERE id > :after ORDER BY id LIMIT :limit;
+
+-- name: list_messages_in_state
+SELECT * FROM messages WHERE state = :state AND id > :after ORDER BY id LIMIT :limit;
+
+-- name: next_due
+SELECT id, expires_at FROM messages WHERE state = 'queued' AND due_at <= :now ORDER BY due_at, id LIMIT 1;
+
+-- name: earliest_due
+SELECT min(due_at) AS due_at FROM messages WHERE state = 'queued';
+
+-- name: take_message
+UPDATE messages SET state = 'sending', modem = :modem, attempts = attempts + 1, taken_at = :now
+WHERE id = :id AND state = 'queued';
+
+-- name: fix_concat_reference
+UPDATE messages SET concat_reference = :concat_reference WHERE id = :id AND concat_reference IS NULL;
+
+-- name: insert_part
+INSERT INTO parts (message_id, idx, state) VALUES (:id, :idx, 'pending');
+
+-- name: part_submitting
+UPDATE parts SET state = 'submitting', modem = :modem, submitted_at = :now, reference = NULL
+WHERE message_id = :id AND idx = :idx AND state = 'pending';
+
+-- name: message_submitting
+-- Before a part's body goes out: the message is still this worker's to send (one host: no lease).
+UPDATE messages SET written = 1 WHERE id = :id AND state = 'sending';
+
+-- name: part_accepted
+UPDATE parts SET state = 'accepted', reference = :reference, accepted_at = :now, awaits_report = :awaits
+WHERE message_id = :id AND idx = :idx AND state = 'submitting';
+
+-- name: part_unknown
+UPDATE parts SET state = 'unknown' WHERE message_id = :id AND idx = :idx AND state = 'submitting';
+
+-- name: unknown_parts_to_pending
+UPDATE parts SET state = 'pending', modem = NULL, submitted_at = NULL WHERE message_id = :id AND state = 'unknown';
+
+-- name: set_state
+UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at WHERE id = :id AND state = :from;
+
+-- name: requeue
+UPDATE messages SET state = 'queued', due_at = :due_at, last_error = :error WHERE id = :id AND state = :from;
+
+-- name: cancel_queued
+-- Only a queued message of which nothing ever went to a modem.
+UPDATE messages SET state = 'cancelled', last_error = NULL, finished_at = :now
+WHERE id = :id AND state = 'queued' AND written = 0
+  AND NOT EXISTS (SELECT 1 FROM parts WHERE message_id = :id AND state <> 'pending');
+
+-- name: in_flight
+-- What this host had in hand when it stopped (one host: everything in flight).
+SELECT id FROM messages WHERE state = 'sending' ORDER BY id;
+
+-- name: in_flight_of_modem
+SELECT id FROM messages WHERE state = 'sending' AND modem = :modem;
+
+-- name: unknown_messages
+SELECT id FROM messages WHERE state = 'unknown' ORDER BY id;
+
+-- name: submitting_parts_unknown
+UPDATE parts SET state = 'unknown' WHERE message_id = :id AND state = 'submitting';
+
+-- name: parts_awaiting_report
+SELECT p.message_id, p.idx, p.submitted_at, m.to_number FROM parts AS p JOIN messages AS m ON m.id = p.message_id
+WHERE p.modem = :modem AND p.reference = :reference AND p.awaits_report = 1
+ORDER BY p.accepted_at DESC;
+
+-- name: any_awaiting_report
+SELECT 1 AS awaiting FROM parts WHERE modem = :modem AND reference IS NOT NULL AND awaits_report = 1 LIMIT 1;
+
+-- name: stop_awaiting_reports
+UPDATE parts SET awaits_report = 0 WHERE awaits_report = 1 AND accepted_at < :before;
+
+-- name: record_report
+UPDATE parts SET report_status = :status, report_outcome = :outcome, reported_at = :now,
+    state = :state, awaits_report = :awaits
+WHERE message_id = :id AND idx = :idx AND awaits_report = 1;
+
+-- name: upsert_modem
+INSERT INTO modems (id, port, imei, sim, registration, signal, state, last_error, resting_until, updated_at, failures)
+VALUES (:id, :port, :imei, :sim, :registration, :signal, :state, :last_error, :resting_until, :now, :failures)
+ON CONFLICT (id) DO UPDATE SET port = excluded.port, imei = excluded.imei, sim = excluded.sim,
+    registration = excluded.registration, signal = excluded.signal, state = excluded.state,
+    last_error = excluded.last_error, resting_until = excluded.resting_until, updated_at = excluded.updated_at,
+    failures = excluded.failures;
+
+-- name: modems
+SELECT * FROM modems ORDER BY id;
+
+-- name: schema_version
+SELECT max(version) AS version FROM schema_version;
+
+-- name: ping
+SELECT 1 AS alive;
+
+-- name: part_back_to_pending_all
+UPDATE parts SET state = 'pending', submitted_at = NULL WHERE message_id = :id AND state = 'submitting';
+
+-- name: expire_queued
+UPDATE messages SET state = 'expired', finished_at = :now,
+       last_error = COALESCE(last_error, 'expired before it could be sent')
+WHERE state = 'queued' AND expires_at <= :now;
+
+-- name: bump_counter
+INSERT INTO counters (name, value) VALUES (:name, :by)
+ON CONFLICT (name) DO UPDATE SET value = counters.value + excluded.value;
+
+-- name: counters
+SELECT name, value FROM counters;
+
+-- name: claim_notification_key
+-- A new notification takes its key; the same one again within the window changes nothing and returns
+-- no row. One statement, so two requests at once cannot both take it.
+INSERT INTO notification_keys (dedup_key, notification_id, received_at) VALUES (:key, NULL, :now)
+ON CONFLICT (dedup_key) DO UPDATE SET notification_id = NULL, received_at = excluded.received_at
+WHERE notification_keys.received_at <= :now - :window
+RETURNING dedup_key;
+
+-- name: insert_notification
+INSERT INTO notifications (receiver, group_key, status, group_labels, common_labels, alert_names,
+                           fingerprints, dedup_key, received_at)
+VALUES (:receiver, :group_key, :status, :group_labels, :common_labels, :alert_names, :fingerprints, :key, :now)
+RETURNING id;
+
+-- name: name_notification_key
+UPDATE notification_keys SET notification_id = :id WHERE dedup_key = :key AND notification_id IS NULL;
+
+-- name: notification_by_key
+SELECT n.* FROM notification_keys AS k JOIN notifications AS n ON n.id = k.notification_id
+WHERE k.dedup_key = :key;
+
+-- name: insert_notification_message
+INSERT INTO notification_messages (notification_id, message_id, to_number) VALUES (:id, :message_id, :to);
+
+-- name: messages_of_notification
+SELECT message_id, to_number FROM notification_messages WHERE notification_id = :id ORDER BY message_id;
+
+-- name: set_counter_at_least
+INSERT INTO counters (name, value) VALUES (:name, :value)
+ON CONFLICT (name) DO UPDATE SET value = max(counters.value, excluded.value);
+
+-- name: message_states
+SELECT state, count FROM message_states;
+
+-- name: oldest_queued
+SELECT id, created_at FROM messages WHERE state = 'queued' ORDER BY id LIMIT 1;
+
+-- name: recent_messages
+SELECT * FROM messages ORDER BY id DESC LIMIT :limit;
+
+-- name: heartbeat_of
+SELECT 1 AS heartbeat FROM heartbeats WHERE message_id = :id;
+
+-- name: latest_heartbeat
+SELECT h.message_id, h.created_at, m.state FROM heartbeats AS h JOIN messages AS m ON m.id = h.message_id
+ORDER BY h.message_id DESC LIMIT 1;
+
+-- name: insert_heartbeat
+INSERT INTO heartbeats (message_id, created_at) VALUES (:id, :now);
+
+-- name: parts_in_doubt_with_report
+SELECT p.message_id, p.idx, p.submitted_at, m.to_number FROM parts AS p JOIN messages AS m ON m.id = p.message_id
+WHERE p.modem = :modem AND p.state = 'unknown' AND m.state = 'unknown' AND m.report = 1;
+
+-- name: any_in_doubt_with_report
+SELECT 1 AS awaiting FROM parts AS p JOIN messages AS m ON m.id = p.message_id
+WHERE p.modem = :modem AND p.state = 'unknown' AND m.state = 'unknown' AND m.report = 1 AND p.submitted_at >= :since
+LIMIT 1;
+
+-- name: settle_part_in_doubt
+UPDATE parts SET state = :state, reference = :reference, accepted_at = :now, awaits_report = :awaits,
+    report_status = :status, report_outcome = :outcome, reported_at = :now
+WHERE message_id = :id AND idx = :idx AND state = 'unknown';
+
+-- name: settle_message_in_doubt
+UPDATE messages SET state = :state, last_error = :error, finished_at = :finished_at
+WHERE id = :id AND state = 'unknown';
+
+-- name: migration_lock
+-- The write lock BEGIN IMMEDIATE took is the lock: nothing more to take.
+SELECT 1 AS locked;
+
+-- name: create_schema_version
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL, applied_at REAL NOT NULL);
+
+-- name: has_messages_table
+SELECT count(*) AS n FROM sqlite_master WHERE name = 'messages';
+
+
+-- name: incoming_part_known
+SELECT incoming_id FROM incoming_parts WHERE modem = :modem AND part_key = :key;
+
+-- name: insert_incoming
+INSERT INTO incoming (sender, body, modem, received_at, centre_at, parts, total_parts, in_reply_to,
+                      webhook_state, next_attempt_at)
+VALUES (:sender, :text, :modem, :now, :centre_at, :parts, :total, :in_reply_to, :webhook_state, :now)
+RETURNING id;
+
+-- name: insert_incoming_part
+INSERT INTO incoming_parts (modem, part_key, incoming_id) VALUES (:modem, :key, :id)
+ON CONFLICT (modem, part_key) DO NOTHING;
+
+-- name: reply_candidates
+SELECT m.id, m.to_number FROM messages AS m JOIN parts AS p ON p.message_id = m.id
+WHERE substr(m.to_number, -9) IN (:tail, '+' || :tail) AND m.created_at >= :created_since
+  AND p.accepted_at >= :since
+GROUP BY m.id ORDER BY max(p.accepted_at) DESC, m.id DESC;
+
+-- name: incoming_by_id
+SELECT * FROM incoming WHERE id = :id;
+
+-- name: list_incoming
+SELECT * FROM incoming WHERE id > :after ORDER BY id LIMIT :limit;
+
+-- name: recent_incoming
+SELECT * FROM incoming ORDER BY id DESC LIMIT :limit;
+
+-- name: incoming_due
+SELECT * FROM incoming AS i
+WHERE i.webhook_state = 'pending' AND i.next_attempt_at <= :now
+  AND i.id = (SELECT min(e.id) FROM incoming AS e WHERE e.webhook_state = 'pending' AND e.sender = i.sender)
+ORDER BY i.next_attempt_at, i.id LIMIT :limit;
+
+-- name: incoming_next_attempt
+SELECT min(next_attempt_at) AS due_at FROM incoming WHERE webhook_state = 'pending';
+
+-- name: incoming_delivered
+UPDATE incoming SET webhook_state = 'delivered', attempts = attempts + 1, delivered_at = :now,
+    next_attempt_at = NULL, last_error = NULL
+WHERE id = :id AND webhook_state = 'pending';
+
+-- name: incoming_attempt_failed
+UPDATE incoming SET attempts = attempts + 1, next_attempt_at = :next_at, last_error = :error
+WHERE id = :id AND webhook_state = 'pending';
+
+-- name: firing_notifications_to
+-- The FIRING notifications sent to a number (by its last digits; the caller compares the whole number),
+-- newest first.
+SELECT n.id, n.group_labels, n.alert_names, m.to_number
+FROM notification_messages AS m JOIN notifications AS n ON n.id = m.notification_id
+WHERE substr(m.to_number, -9) IN (:tail, '+' || :tail) AND n.status = 'firing'
+ORDER BY n.id DESC LIMIT 100;
+
+-- name: insert_ack
+INSERT INTO acks (incoming_id, notification_id, sender, to_number, state, next_attempt_at, created_at)
+VALUES (:incoming_id, :notification_id, :sender, :to_number, 'pending', :now, :now)
+ON CONFLICT (incoming_id) DO NOTHING;
+
+-- name: acks_due
+SELECT a.*, n.group_labels, n.alert_names FROM acks AS a JOIN notifications AS n ON n.id = a.notification_id
+WHERE a.state = 'pending' AND a.next_attempt_at <= :now AND (a.claimed_until IS NULL OR a.claimed_until < :now)
+ORDER BY a.id LIMIT :limit;
+
+-- name: acks_next_attempt
+SELECT min(next_attempt_at) AS due_at FROM acks WHERE state = 'pending';
+
+-- name: claim_ack
+UPDATE acks SET claimed_until = :until, claimed_by = :host
+WHERE id = :id AND state = 'pending' AND (claimed_until IS NULL OR claimed_until < :now);
+
+-- name: release_ack_claims
+UPDATE acks SET claimed_until = NULL WHERE claimed_by = :host AND state = 'pending';
+
+-- name: ack_silenced
+UPDATE acks SET state = 'silenced', silence_id = :silence_id, silenced_until = :until, answer_id = :answer_id,
+    attempts = attempts + 1, claimed_until = NULL, last_error = NULL
+WHERE id = :id AND state = 'pending';
+
+-- name: ack_retry
+UPDATE acks SET attempts = attempts + 1, next_attempt_at = :next_at, last_error = :error, claimed_until = NULL
+WHERE id = :id AND state = 'pending';
+
+-- name: ack_refused
+UPDATE acks SET state = 'refused', attempts = attempts + 1, last_error = :error, claimed_until = NULL
+WHERE id = :id AND state = 'pending';
+
+-- name: ack_of_incoming
+SELECT * FROM acks WHERE incoming_id = :incoming_id;
+
+-- name: hold_incoming_part
+INSERT INTO incoming_held_parts (modem, part_key, pdu, held_at) VALUES (:modem, :key, :pdu, :now)
+ON CONFLICT (modem, part_key) DO NOTHING;
+
+-- name: held_incoming_parts
+SELECT part_key, pdu FROM incoming_held_parts WHERE modem = :modem ORDER BY held_at, part_key;
+
+-- name: drop_held_part
+DELETE FROM incoming_held_parts WHERE modem = :modem AND part_key = :key;

@@ -1,0 +1,563 @@
+"""One worker thread per modem: it keeps the modem's port open for the life of the service, takes the
+message that has been due longest, writes each part's progress to the store around the driver's send,
+listens for status reports between sends, and rests the modem with a growing back-off while it fails.
+
+A store that cannot be written (locked, busy, full, an I/O error) rests the worker too, with a back-off of
+its own, and never ends it. What the store could not take about a part that may be out (its +CMGS, its
+doubt, a report read from the modem) is owed: kept in order and written before anything else once the
+store answers again, so no part that went out is ever taken for one that did not."""
+
+from __future__ import annotations
+
+import functools
+import os
+import threading
+import time
+from typing import Any, Callable, List, Optional, Tuple
+
+import serial
+from gsmmodem.exceptions import (
+    CmsError,
+    CommandError,
+    GsmModemException,
+    IncorrectPinError,
+    SendInDoubtException,
+)
+from gsmmodem.modem import GsmModem
+from gsmmodem.pdu import build_submit_pdus
+
+from . import backoff, faults
+from .models import ModemInfo, RelaySettings
+from .store import Claim, Conflict, Store, StoreUnavailable, store_error
+
+# +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
+# no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
+# not about the message itself is the modem's or SIM's trouble, which another try (maybe on another modem)
+# can overcome. Codes below 300 are the network's verdict on the message (an unknown or barred number...),
+# as are 304/305 (a message the modem cannot take).
+TEMPORARY_CMS = frozenset({38, 41, 42, 47, 331, 332, 500})
+MESSAGE_CMS = frozenset({304, 305})
+
+# The longest an idle worker sleeps before it looks at the queue again (a retry coming due, expiries).
+IDLE_MAX = 1.0
+# How often a worker with parts awaiting reports reads its port while idle.
+REPORT_POLL_EVERY = 0.5
+# How often a worker lets go of reports that never came (older than the longest expiry).
+REPORT_GIVE_UP_EVERY = 60.0
+# A worker's rest while the store cannot be written: the first, doubling up to the most (seconds); and how
+# long each of its writes waits for the database before it counts as failed.
+STORE_REST_FIRST = 0.25
+STORE_REST_MAX = 5.0
+STORE_WAIT = 5.0
+
+
+class _Stopping(Exception):
+    """Raised from onPart to cancel a part not yet written, because the service is stopping."""
+
+
+def permanent(error: CmsError) -> bool:
+    code = error.code if isinstance(error.code, int) else None
+    if code is None:
+        return False
+    if code in TEMPORARY_CMS:
+        return False
+    return code < 300 or code in MESSAGE_CMS
+
+
+def plan_parts(to: str, text: str, report: bool) -> Tuple[int, Optional[int]]:
+    """How many parts the driver will make of the message, and the concatenation reference that will join
+    them on the phone (fixed now, so a message resumed after a restart still joins)."""
+    reference = os.urandom(1)[0]
+    count = len(build_submit_pdus(to, text, reference, status_report=report))
+    return count, (reference if count > 1 else None)
+
+
+def describe(error: BaseException) -> str:
+    return "%s: %s" % (type(error).__name__, error)
+
+
+class Worker(threading.Thread):
+    """Serves the queue through the modem on ``port``; ``find_port(imei)`` names the port where a modem
+    with that IMEI answers now (after a USB re-plug), or None."""
+
+    def __init__(
+        self,
+        port: str,
+        store: Store,
+        settings: RelaySettings,
+        pin: Optional[str],
+        log: Any,
+        find_port: Optional[Callable[[str, "Worker"], Optional[str]]] = None,
+    ) -> None:
+        super().__init__(name="modem %s" % port, daemon=True)
+        self.port = port
+        self.store = store
+        self.settings = settings
+        self._pin = pin
+        self.log = log
+        self.find_port = find_port
+        self.imei = None  # type: Optional[str]
+        self.modem = None  # type: Optional[GsmModem]
+        self.failures = 0  # the modem's failures in a row
+        self.last_error = None  # type: Optional[str]
+        self.resting_until = None  # type: Optional[float]
+        self._wake = threading.Event()
+        self._stopping = threading.Event()
+        self._last_poll = time.monotonic()
+        self._last_give_up = 0.0
+        # Why the modem could not be brought up the last time it was tried; until the first try ends, that
+        # it has not been: a port that takes its time to answer is no modem that can send yet.
+        self.unable = "not connected yet"  # type: Optional[str]
+        self.store_failures = 0  # the store's failures in a row, as this worker met them
+        self._owed = []  # type: List[Callable[[], Any]]  # store writes still to make, in order
+        self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
+        self._take_in_doubt = False  # a take failed with the store: it may have been committed all the same
+        self.receiving = None  # type: Any  # receiving.Receiving, when the relay reads received messages
+
+    @property
+    def modem_id(self) -> str:
+        return self.imei or self.port
+
+    def wake(self) -> None:
+        self._wake.set()
+
+    @property
+    def stopping(self) -> bool:
+        return self._stopping.is_set()
+
+    def stop(self) -> None:
+        self._stopping.set()
+        self._wake.set()
+
+    @property
+    def can_send(self) -> bool:
+        """Whether a message accepted now could go out through this modem: the worker runs and the modem
+        came up the last time it was tried (a modem resting after a failed send will be tried again)."""
+        return self.is_alive() and not self.stopping and self.unable is None
+
+    def run(self) -> None:
+        try:
+            with self.store.time_limit(STORE_WAIT):
+                while not self._stopping.is_set():
+                    try:
+                        self._round()
+                    except Conflict as refusal:
+                        # Another host settled the message first (this host's lease lapsed meanwhile): it is theirs.
+                        self.log.event("warning", "message-taken-over", modem=self.modem_id, error=str(refusal))
+                    except Exception as error:
+                        trouble = store_error(error)
+                        if trouble is None:
+                            raise
+                        self._store_failed(trouble)
+                    else:
+                        self._store_recovered()
+                self._pay_owed_on_the_way_out()
+        except BaseException as error:
+            # A worker that dies says why in one log line (a traceback would break the log's one line per
+            # event); the service's health shows it, and systemd's watchdog restarts the service.
+            self.last_error = describe(error)
+            self.log.event("error", "worker-died", modem=self.modem_id, error=self.last_error)
+            try:
+                self.store.upsert_modem(
+                    ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "absent", self.last_error, None,
+                              self.failures)
+                )
+            except Exception:  # noqa: BLE001 - the store may be what failed; the log has it
+                pass
+        finally:
+            self._close()
+
+    def _round(self) -> None:
+        """One turn of the loop: what is owed to the store, the modem brought up, one message sent (or the
+        reports read, or a wait while there is nothing to send). A store error ends the turn."""
+        self._pay_owed()
+        if self.modem is None:
+            self._rest()
+            if self._stopping.is_set() or not self._connect():
+                return
+        self._wake.clear()
+        if time.monotonic() - self._last_poll > REPORT_POLL_EVERY and self._awaiting_reports():
+            # A busy modem still hands over its reports, between two messages.
+            self._collect_reports(0.0)
+            if self.modem is None:
+                return
+        if self.receiving is not None:
+            self.receiving.between_sends()
+            if self.modem is None:
+                return
+        if self._take_in_doubt:
+            # A take whose commit went unanswered may have taken a message: this worker holds none now, so
+            # whatever the store says it has in hand goes back to the queue (or is in doubt).
+            self.store.settle_orphans(self.modem_id)
+        self._take_in_doubt = True
+        claim = self.store.claim_next(self.modem_id, plan_parts)
+        self._take_in_doubt = False
+        if claim is None:
+            self._idle()
+            return
+        faults.reach("taken")
+        self._send(claim)
+
+    # -- the store's hiccups ------------------------------------------------------------------------
+
+    def _write(self, call: Callable[[], Any]) -> Any:
+        """Makes a store write the truth about a message rests on; when the store fails, the write is owed
+        (made first thing once the store answers again, after the writes owed before it). Its result, or
+        None when it is owed."""
+        if not self._owed:
+            try:
+                return call()
+            except Exception as error:
+                trouble = store_error(error)
+                if trouble is None:
+                    raise
+                self.log.event("warning", "store-write-owed", modem=self.modem_id, error=str(trouble))
+        self._owed.append(call)
+        return None
+
+    def _pay_owed(self) -> None:
+        """Makes the owed writes in order, then saves the modem's last state; raises the store's error
+        when it still fails (the rest waits for the next turn)."""
+        while self._owed:
+            self._owed[0]()
+            self._owed.pop(0)
+        if self._unsaved_modem is not None:
+            self.store.upsert_modem(self._unsaved_modem)
+            self._unsaved_modem = None
+
+    def _store_recovered(self) -> None:
+        """A turn went by without the store failing and nothing is owed: the store's back-off starts over."""
+        if self.store_failures and not self._owed and self._unsaved_modem is None:
+            self.log.event("info", "store-recovered", modem=self.modem_id, failures=self.store_failures)
+            self.store_failures = 0
+
+    def _store_failed(self, trouble: StoreUnavailable) -> None:
+        """The store failed (not the modem): the worker rests longer each time in a row, then tries again."""
+        self.store_failures += 1
+        rest = backoff.delay(self.store_failures, STORE_REST_FIRST, STORE_REST_MAX)
+        self.log.event("warning", "store-unavailable", modem=self.modem_id, seconds="%.2f" % rest,
+                       owed=len(self._owed), error=str(trouble))
+        self._stopping.wait(rest)
+
+    def _pay_owed_on_the_way_out(self) -> None:
+        """A last try at the owed writes when the service stops; what stays unwritten is what a restart
+        finds (a part being submitted reads `unknown`, a taken message is queued again)."""
+        if not self._owed and self._unsaved_modem is None:
+            return
+        try:
+            self._pay_owed()
+        except Exception as error:  # noqa: BLE001 - the store's trouble, said once; the restart recovers
+            self.log.event("warning", "store-writes-unmade", modem=self.modem_id, owed=len(self._owed),
+                           error=describe(error))
+
+    def _note_modem(self, info: ModemInfo) -> None:
+        """Saves the modem's state; one the store cannot take now is saved with the next owed writes."""
+        self._unsaved_modem = info
+        if self._owed:
+            return
+        try:
+            self.store.upsert_modem(info)
+        except Exception as error:
+            if store_error(error) is None:
+                raise
+            return
+        self._unsaved_modem = None
+
+    # -- the modem ---------------------------------------------------------------------------------
+
+    def _connect(self) -> bool:
+        modem = None  # type: Optional[GsmModem]
+        try:
+            try:
+                modem = self._open(self.port)
+            except (serial.SerialException, OSError):
+                # The device is gone; the same modem may be back under another name.
+                other = self.find_port(self.imei, self) if (self.imei and self.find_port) else None
+                if other is None or other == self.port:
+                    raise
+                self.log.event("info", "modem-moved", modem=self.modem_id, old_port=self.port, port=other)
+                self.port = other
+                modem = self._open(other)
+            opened = modem
+            imei = _quietly(lambda: opened.imei)  # before the network: a modem without one is still known
+            if imei and imei != self.imei:
+                if self.imei is not None:  # another modem on this port now: its parts and reports are its own
+                    self.log.event("info", "modem-changed", old=self.imei, modem=imei, port=self.port)
+                self.imei = imei
+            signal = opened.waitForNetworkCoverage(self.settings.network_timeout)
+            registration = _quietly(lambda: opened.registration)
+        except Exception as error:
+            if modem is not None:
+                modem.close()
+            self.unable = describe(error)
+            self._failed(error)
+            return False
+        self.modem = opened
+        self.failures = 0
+        self.last_error, self.resting_until, self.unable = None, None, None
+        self._note_modem(
+            ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
+        )
+        if self.receiving is not None:
+            # Its AT+CNMI set at once: a message that comes before that is stored without a word, and is
+            # read only at the next connection (and only from a SIM that is the relay's).
+            self.receiving.collect()
+            if self.modem is None:
+                return False
+        self.log.event("info", "modem-ready", modem=self.modem_id, port=self.port, signal=signal)
+        return True
+
+    def _open(self, port: str) -> GsmModem:
+        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout,
+                         **(self.receiving.modem_options() if self.receiving is not None else {}))
+        try:
+            modem.connect(self._pin)
+        except IncorrectPinError:
+            # Trying the refused PIN again would use up the SIM's last attempts and lock it (PUK):
+            # from now on the modem is connected without it, and rests until someone fixes the PIN.
+            self._pin = None
+            raise
+        return modem
+
+    def _failed(self, error: BaseException) -> None:
+        """The modem failed (not the message): it rests longer each time in a row."""
+        self.failures += 1
+        self.last_error = describe(error)
+        rest = backoff.delay(self.failures, self.settings.modem_rest_first, self.settings.modem_rest_max)
+        self.resting_until = time.time() + rest
+        self._note_modem(
+            ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "resting", self.last_error, self.resting_until,
+                      self.failures)
+        )
+        self.log.event("warning", "modem-resting", modem=self.modem_id, port=self.port, seconds="%.1f" % rest, error=self.last_error)
+
+    def _rest(self) -> None:
+        """Waits out the modem's rest, if it has one; only stopping cuts it short."""
+        if self.resting_until is not None:
+            self._stopping.wait(max(0.0, self.resting_until - time.time()))
+
+    def _drop(self) -> None:
+        """Closes a modem that failed; the next round connects again (and rests first)."""
+        self._close()
+
+    def _close(self) -> None:
+        modem, self.modem = self.modem, None
+        if modem is not None:
+            modem.close()
+
+    # -- sending -----------------------------------------------------------------------------------
+
+    def _send(self, claim: Claim) -> None:
+        message = claim.message
+        modem = self.modem
+        assert modem is not None
+        count = len(message.parts)
+        writing = [None]  # type: List[Optional[int]]
+
+        def on_part(event: str, part: int, reference: Optional[int]) -> None:
+            if event == "submitting":
+                if self._stopping.is_set():
+                    raise _Stopping()
+                _as_store_error(self.store.part_submitting, message.id, part, self.modem_id)
+                writing[0] = part
+                faults.reach("before-body")
+            elif event == "accepted":
+                faults.reach("after-cmgs")
+                _as_store_error(self.store.part_accepted, message.id, part, reference, last=part == count - 1)
+                writing[0] = None
+                self.log.event("info", "part-accepted", id=message.id, part=part, of=count, reference=reference, modem=self.modem_id)
+                if part < count - 1:
+                    faults.reach("between-parts")
+
+        try:
+            modem.sendSms(
+                message.to,
+                message.text,
+                requestReport=message.report,
+                firstPart=claim.first_part,
+                concatReference=claim.concat_reference,
+                onPart=on_part,
+            )
+        except _Stopping:
+            self._write(lambda: self.store.give_back(message.id, None))
+            self.log.event("info", "message-given-back", id=message.id, reason="stopping")
+        except StoreUnavailable as error:
+            # The store failed around a part, not the modem: what became of the part is owed to the store.
+            self._owe_settlement(message.id, count, writing, error)
+            raise
+        except SendInDoubtException as error:
+            sent = error.sentSms
+            part = getattr(sent, "doubtfulPart", None) if sent is not None else None
+            doubtful = part if part is not None else writing[0]
+            self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
+            self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
+            if self.settings.resend_unknown == "always":
+                self._write(lambda: _unless_conflict(self.store.resend, message.id))
+            self._drop()
+            self._failed(error)
+        except CmsError as error:
+            if permanent(error):
+                self._write(functools.partial(self.store.fail, message.id, describe(error)))
+                self.log.event("warning", "message-failed", id=message.id, error=describe(error))
+            else:
+                self._retry(message.id, message.attempts, error)
+                self._failed(error)
+                self._drop()
+        except (ValueError, TypeError) as error:
+            # The driver refused the message itself before anything reached the modem: no modem will take it.
+            self._write(functools.partial(self.store.fail, message.id, describe(error)))
+            self.log.event("warning", "message-failed", id=message.id, error=describe(error))
+        except (GsmModemException, serial.SerialException, OSError) as error:
+            # Nothing of the current part was written (the driver says "may have been sent" otherwise),
+            # unless the network took it and the error came after, before its answer was stored.
+            if self._settle_writing(message.id, count, writing, error):
+                self._retry(message.id, message.attempts, error)
+            self._drop()
+            self._failed(error)
+        except BaseException as error:
+            # Once a part was marked as being submitted, its answer is stored or it is in doubt: giving the
+            # message back would send that part again. (An owed write is made after this clause has let go
+            # of ``error``: what it needs is bound now, with functools.partial.)
+            if isinstance(error, Conflict):
+                # Refused before a body went out (this host's lease had lapsed): still this host's unless
+                # another took it over, so it goes back to the queue; taken over, it is the other's.
+                if writing[0] is None:
+                    self._write(functools.partial(_unless_conflict, self.store.give_back, message.id, describe(error)))
+                raise
+            if writing[0] is None:
+                self._write(functools.partial(self.store.give_back, message.id, describe(error)))
+            elif not getattr(getattr(error, "sentSms", None), "inDoubt", False):
+                self._settle_writing(message.id, count, writing, error, in_doubt=True)
+            else:
+                doubtful = writing[0]
+                self._write(functools.partial(self.store.part_in_doubt, message.id, doubtful, describe(error)))
+            raise
+        else:
+            self.failures = 0
+            self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
+
+    def _settle_writing(
+        self, message_id: str, count: int, writing: List[Optional[int]], error: BaseException, in_doubt: bool = False
+    ) -> bool:
+        """After an error, the part marked as being submitted: stored as accepted when the network's answer
+        came (the error was later), else in doubt if ``in_doubt``. Whether the message may be retried."""
+        part = writing[0]
+        if part is None:
+            return True
+        sent = getattr(error, "sentSms", None)
+        references = getattr(sent, "references", None) or []
+        reference = references[part] if part < len(references) else None
+        if reference is not None:
+            self._write(functools.partial(self.store.part_accepted, message_id, part, reference, last=part == count - 1))
+            writing[0] = None
+            return part < count - 1
+        if in_doubt:
+            self._write(lambda: self.store.part_in_doubt(message_id, part, describe(error)))
+            return False
+        return True
+
+    def _owe_settlement(self, message_id: str, count: int, writing: List[Optional[int]], error: StoreUnavailable) -> None:
+        """After the store failed during a send: a part whose +CMGS came is accepted (the message given back
+        to resume at its next part), one marked as being submitted without an answer is in doubt, and a
+        message none of whose current part was written is given back. Each write owed if the store still fails."""
+        part = writing[0]
+        if part is None:
+            # Nothing of the current part was written (its "submitting" mark is what failed, or came before).
+            self._write(lambda: self.store.give_back(message_id, describe(error)))
+            return
+        if self._settle_writing(message_id, count, writing, error, in_doubt=True):
+            self._write(lambda: self.store.give_back(message_id, describe(error)))
+
+    def _retry(self, message_id: str, attempts: int, error: BaseException) -> None:
+        wait = backoff.delay(attempts, self.settings.retry_first, self.settings.retry_max)
+        state = self._write(lambda: self.store.retry_later(message_id, describe(error), wait))
+        self.log.event("warning", "message-expired" if state == "expired" else "message-retry", id=message_id,
+                 seconds="%.1f" % wait, error=describe(error))
+
+    # -- between sends -----------------------------------------------------------------------------
+
+    def _idle(self) -> None:
+        if self._port_gone():
+            return
+        due = self.store.next_due_at()
+        wait = IDLE_MAX if due is None else max(0.0, min(IDLE_MAX, due - time.time()))
+        if not self._awaiting_reports():
+            if self.receiving is not None:
+                self.receiving.idle(wait, self._wake)
+                return
+            self._wake.wait(wait)
+            return
+        faults.reach("waiting-report")
+        if time.monotonic() - self._last_give_up > REPORT_GIVE_UP_EVERY:
+            self._last_give_up = time.monotonic()
+            self.store.stop_awaiting_reports(time.time() - self.settings.max_expiry)
+        waited = min(wait, REPORT_POLL_EVERY)
+        woken = self.receiving.idle(waited, self._wake) if self.receiving is not None else self._wake.wait(waited)
+        if not woken and self.modem is not None:
+            # Receiving's reads hand the reports' lines over too: then there is nothing to wait for here.
+            self._collect_reports(0.0 if self.receiving is not None else 0.05)
+
+    def _port_gone(self) -> bool:
+        """An idle modem's device that is no longer there (unplugged) is noticed now, not at the next send:
+        the modem is closed and looked for again, and the service's health says so meanwhile."""
+        if not self.port.startswith("/") or os.path.exists(self.port):
+            return False
+        error = OSError("the port %s is gone" % self.port)
+        self._drop()
+        self.unable = describe(error)
+        self._failed(error)
+        return True
+
+    def _awaiting_reports(self) -> bool:
+        return self.settings.report_listen and self.store.awaiting_reports(
+            self.modem_id, in_doubt_since=time.time() - self.settings.max_expiry)
+
+    def _collect_reports(self, timeout: float) -> None:
+        """Files the status reports that came (during the sends too: the driver keeps those) under their parts."""
+        self._last_poll = time.monotonic()
+        modem = self.modem
+        assert modem is not None
+        try:
+            reports = modem.pollStatusReports(timeout)
+        except (GsmModemException, serial.SerialException, OSError) as error:
+            self._drop()
+            self._failed(error)
+            return
+        for report in reports:
+            # Read from the modem is deleted from it: a report the store cannot take now is owed, not lost.
+            matched = self._write(functools.partial(
+                _unless_conflict, self.store.record_report,
+                self.modem_id, report.reference, report.number or "", report.deliveryStatus, report.outcome,
+                taken_at=report.timeSent.timestamp(),  # timezone-aware: no local-time guess
+            ))
+            self.log.event("info", "report", modem=self.modem_id, reference=report.reference, outcome=report.outcome,
+                           id=matched or "-")
+
+
+def _as_store_error(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """Runs a store call inside the driver's onPart; the store's trouble comes out as StoreUnavailable, so
+    the send's handler knows it from the modem's."""
+    try:
+        return call(*args, **kwargs)
+    except StoreUnavailable:
+        raise
+    except Exception as error:
+        trouble = store_error(error)
+        if trouble is None:
+            raise
+        raise trouble from error
+
+
+def _unless_conflict(call: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """The call's result; None when the message moved on meanwhile (resent, cancelled, settled elsewhere)."""
+    try:
+        return call(*args, **kwargs)
+    except Conflict:
+        return None
+
+
+def _quietly(read: Callable[[], Any]) -> Any:
+    try:
+        return read()
+    except GsmModemException:
+        return None
