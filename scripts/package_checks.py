@@ -1,8 +1,12 @@
 """The installed packages, checked inside the throwaway system that scripts/test_packages.sh made and installed
-them into: the user, the conffile and the unit as installed; the service started as its unit says (no systemd
-runs here, so its settings are applied by hand: the user and groups, the state and credentials directories,
-the umask, the descriptor limit, the notify socket); /healthz without a modem, then a message through the
-modem simulator; the extension's send_sms; then remove and purge, and what stays.
+them into: the user, the conffile and the unit as installed; the service as its unit runs it, /healthz
+without a modem, then a message through the modem simulator; the extension's send_sms; then remove and
+purge, and what stays.
+
+Where systemd runs the throwaway system (booted in a container), the service is systemd's: installing started
+it, systemctl restarts and stops it, removing stops it. Where it does not (a chroot), the unit's settings are
+applied by hand: the user and groups, the state and credentials directories, the umask, the descriptor limit,
+the notify socket.
 
 Runs on the installed system's python3 with the standard library alone; prints one line per check and closes
 with 'N passed, N failed'.
@@ -178,6 +182,35 @@ class Service:
         return self.process.returncode, output
 
 
+class SystemdService:
+    """The service as systemd runs it."""
+
+    def __init__(self, settings: dict[str, list[str]]) -> None:
+        self.started = time.time()
+
+    def start(self) -> None:
+        self.started = time.time()
+        run("systemctl", "restart", "sms-relay-server")
+
+    def notifications(self) -> list[str]:
+        """READY=1 is what turns a Type=notify service active."""
+        return ["READY=1"] if active() == "active" else [active()]
+
+    def stop(self) -> tuple[int, str]:
+        run("systemctl", "stop", "sms-relay-server")
+        shown = run("systemctl", "show", "-p", "Result", "-p", "ExecMainStatus", "--value", "sms-relay-server")
+        log = run("journalctl", "--no-pager", "-u", "sms-relay-server", "--since", "@%d" % self.started).stdout
+        return (0 if shown.stdout.split() == ["success", "0"] else 1), shown.stdout + log
+
+
+UNDER_SYSTEMD = os.path.isdir("/run/systemd/system")
+SERVICE = SystemdService if UNDER_SYSTEMD else Service
+
+
+def active() -> str:
+    return run("systemctl", "is-active", "sms-relay-server").stdout.strip()
+
+
 def healthz() -> tuple[int, Any]:
     return http("GET", "/healthz")
 
@@ -223,8 +256,11 @@ def user_and_files(settings: dict[str, list[str]]) -> None:
 
 
 def without_a_modem(settings: dict[str, list[str]]) -> None:
-    service = Service(settings)
-    service.start()
+    service = SERVICE(settings)
+    if UNDER_SYSTEMD:
+        check("installing started the service", wait_for(lambda: active() == "active", 30), active())
+    else:
+        service.start()
     final = "No modem was found that can send."
     answer = wait_for(lambda: (lambda got: got if got[0] == 503 and (got[1] or {}).get("error", "").startswith(final)
                                else None)(healthz()), 30)
@@ -232,7 +268,7 @@ def without_a_modem(settings: dict[str, list[str]]) -> None:
     notes = service.notifications()
     check("the service told READY=1 to the notify socket", "READY=1" in notes, notes)
     code, output = service.stop()
-    check("SIGTERM stops it with exit 0", code == 0, output[-2000:])
+    check("stopped, it ends with exit 0", code == 0, output[-2000:])
 
 
 def with_the_simulator(settings: dict[str, list[str]]) -> Optional[subprocess.Popen]:
@@ -256,7 +292,7 @@ def with_the_simulator(settings: dict[str, list[str]]) -> Optional[subprocess.Po
     with open(CONFIG, "w", encoding="utf-8") as file:
         file.writelines(lines)
 
-    service = Service(settings)
+    service = SERVICE(settings)
     service.start()
     ready = wait_for(lambda: healthz()[0] == 200, 30)
     check("with the simulator /healthz turns 200", ready, healthz())
@@ -279,7 +315,7 @@ def with_the_simulator(settings: dict[str, list[str]]) -> Optional[subprocess.Po
             http("GET", "/v1/messages/%s" % message["id"], READ_TOKEN)), 15)
         check("the message is sent", bool(state), http("GET", "/v1/messages/%s" % message["id"], READ_TOKEN))
     code, output = service.stop()
-    check("SIGTERM stops it with exit 0", code == 0, output[-2000:])
+    check("stopped, it ends with exit 0", code == 0, output[-2000:])
     listing = os.stat(STATE)
     check("the state directory is the user's alone, with the database",
           listing.st_uid == pwd.getpwnam(user).pw_uid and listing.st_mode & 0o777 == 0o700 and os.listdir(STATE),
@@ -300,8 +336,13 @@ def the_extension(settings: dict[str, list[str]], simulator: subprocess.Popen) -
 
 def remove_and_purge(settings: dict[str, list[str]]) -> None:
     user = settings["User"][-1]
+    if UNDER_SYSTEMD:
+        SERVICE(settings).start()
+        check("running again before the remove", wait_for(lambda: active() == "active", 30), active())
     done = run("dpkg", "--remove", "sms-relay-server")
     check("dpkg --remove sms-relay-server", done.returncode == 0, done.stderr)
+    if UNDER_SYSTEMD:
+        check("removing stopped the service", active() in ("inactive", "unknown"), active())
     check("removed: the command is gone", not os.path.exists("/usr/bin/sms-relay-server"))
     check("removed: /etc is kept, the administrator's tokens too", os.path.isfile(CONFIG) and os.path.isfile(TOKENS))
     check("removed: the state is kept", os.path.isdir(STATE) and os.listdir(STATE))
@@ -325,6 +366,8 @@ def remove_and_purge(settings: dict[str, list[str]]) -> None:
 
 
 def main() -> int:
+    print("systemd runs this system: the service is systemd's" if UNDER_SYSTEMD else
+          "no systemd runs this system: the service runs as its unit says, by hand", flush=True)
     installed()
     settings = unit_settings()
     user_and_files(settings)

@@ -22,7 +22,7 @@ test_packages=(
     chromium chromium-driver python3-selenium
     openssl systemd
     # The Debian packages: their build (debian/control's Build-Depends) and their test (scripts/test_packages.sh).
-    debhelper dh-python pybuild-plugin-pyproject python3-all-dev help2man lintian debootstrap iproute2
+    debhelper dh-python pybuild-plugin-pyproject python3-all-dev help2man lintian debootstrap systemd-container iproute2
 )
 
 case ${1:-tests} in
