@@ -47,7 +47,7 @@ NUMBER = "+4915112345678"
 results: list[bool] = []
 
 
-def check(name: str, ok: bool, detail: Any = "") -> bool:
+def check(name: str, ok: Any, detail: Any = "") -> bool:
     results.append(bool(ok))
     print(("ok     " if ok else "FAILED ") + name + ("" if ok or detail == "" else ": %s" % (detail,)), flush=True)
     return bool(ok)
@@ -204,7 +204,7 @@ class SystemdService:
 
 
 UNDER_SYSTEMD = os.path.isdir("/run/systemd/system")
-SERVICE = SystemdService if UNDER_SYSTEMD else Service
+SERVICE: Callable[[dict[str, list[str]]], Any] = SystemdService if UNDER_SYSTEMD else Service
 
 
 def active() -> str:
@@ -277,6 +277,7 @@ def with_the_simulator(settings: dict[str, list[str]]) -> Optional[subprocess.Po
     shutil.chown(SIMULATOR_DIR, user, user)
     simulator = subprocess.Popen(["/usr/bin/sms-relay-modemsim", "--link", MODEM_LINK, "--record", RECORD],
                                  user=user, group=user, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert simulator.stdout is not None and simulator.stderr is not None
     port = simulator.stdout.readline().strip()
     if not check("the simulator serves as %s on %s" % (user, port or "?"), os.path.islink(MODEM_LINK),
                  simulator.stderr.read() if simulator.poll() is not None else ""):
