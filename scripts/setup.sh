@@ -16,7 +16,7 @@ test_packages=(
     python3-dbg python3-venv
     python3-pytest python3-pytest-xdist python3-execnet python3-setuptools python3-wheel python3-typing-extensions
     python3-tomli python3-exceptiongroup mypy cppcheck clang-format gammu smstools
-    python3-aiohttp python3-systemd wrk
+    python3-aiohttp python3-systemd wrk python3-yaml
     postgresql python3-psycopg
     prometheus prometheus-alertmanager python3-prometheus-client
     chromium chromium-driver python3-selenium
