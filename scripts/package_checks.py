@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import json
 import os
+import glob
 import grp
 import pwd
 import resource
@@ -207,6 +208,10 @@ UNDER_SYSTEMD = os.path.isdir("/run/systemd/system")
 SERVICE: Callable[[dict[str, list[str]]], Any] = SystemdService if UNDER_SYSTEMD else Service
 
 
+def main_pid() -> str:
+    return run("systemctl", "show", "-p", "MainPID", "--value", "sms-relay-server").stdout.strip()
+
+
 def active() -> str:
     return run("systemctl", "is-active", "sms-relay-server").stdout.strip()
 
@@ -339,7 +344,15 @@ def remove_and_purge(settings: dict[str, list[str]]) -> None:
     user = settings["User"][-1]
     if UNDER_SYSTEMD:
         SERVICE(settings).start()
-        check("running again before the remove", wait_for(lambda: active() == "active", 30), active())
+        check("running again", wait_for(lambda: active() == "active", 30), active())
+        # The same package again, as an upgrade installs it: the changed configuration stays, the service restarts.
+        before = main_pid()
+        [package] = glob.glob("/var/tmp/packages/sms-relay-server_*.deb")
+        done = run("dpkg", "--install", package)
+        check("installed again: the changed configuration is kept, the service restarted",
+              done.returncode == 0 and MODEM_LINK in open(CONFIG, encoding="utf-8").read()
+              and wait_for(lambda: active() == "active" and main_pid() not in ("0", before), 30),
+              (done.stdout + done.stderr)[-2000:])
     done = run("dpkg", "--remove", "sms-relay-server")
     check("dpkg --remove sms-relay-server", done.returncode == 0, done.stderr)
     if UNDER_SYSTEMD:
