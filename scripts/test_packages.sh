@@ -50,9 +50,10 @@ mkdir -p "$work/src/sms-relay"
         [[ -e $path ]] && cp --parents -a "$path" "$work/src/sms-relay"; done)
 step=$SECONDS
 status=0
-(cd "$work/src/sms-relay" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || status=$?
+# Offline: in a network namespace with nothing in it, so that nothing is fetched during the build.
+(cd "$work/src/sms-relay" && unshare --net dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || status=$?
 built=$((SECONDS - step))
-result "dpkg-buildpackage -us -uc -b" "$status" "$(tail -n 20 "$work/build.log")"
+result "dpkg-buildpackage -us -uc -b, offline" "$status" "$(tail -n 20 "$work/build.log")"
 if ((status)); then finish; exit 1; fi
 ls "$work"/src/*.deb | sed 's|.*/|       built |'
 
