@@ -94,7 +94,7 @@ if ((status)); then finish; exit 1; fi
 # 5a. Booted in a container with a network of its own (systemd-nspawn, not registered with any machine
 # manager): apt-get installs the packages as an administrator does, systemd starts the service, the checks run.
 booted() {
-    local machine=sms-relay-packages-$$ nspawn leader="" waited=0 created=""
+    local machine=sms-relay-packages-$$ nspawn leader="" waited=0 created="" booted=1
     command -v systemd-nspawn >/dev/null || { echo "systemd-nspawn is not installed (systemd-container)"; return 1; }
     [[ ${SMS_RELAY_TEST_PACKAGES_CHROOT:-0} == 0 ]] || { echo "SMS_RELAY_TEST_PACKAGES_CHROOT is set"; return 1; }
     [[ -e /run/systemd/nspawn ]] || created=yes
@@ -113,6 +113,7 @@ booted() {
     fi
     if [[ $state == running || $state == degraded ]]; then
         echo "booted in a container: $state"
+        booted=0
         step=$SECONDS
         status=0
         nsenter --target "$leader" --all sh -c "$install_command" >"$work/install.log" 2>&1 || status=$?
@@ -131,7 +132,7 @@ booted() {
     wait "$nspawn" 2>/dev/null || true
     # What systemd-nspawn made under /run, if nothing was there before.
     [[ -z $created ]] || rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null || true
-    [[ -n $checked ]]
+    return "$booted"
 }
 
 # 5b. Else in a chroot, its mounts in a namespace of their own and the service in a network of its own; no
