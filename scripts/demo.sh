@@ -7,6 +7,6 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/interpreters.sh"
 
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" demo
 site=$("$ROOT/scripts/build.sh" /usr/bin/python3)
 PYTHONPATH="$site:$ROOT/drivers/gsmmodem:$ROOT/tools" exec /usr/bin/python3 "$ROOT/scripts/demo.py" "$@"

@@ -6,7 +6,10 @@
 #     tests, the real clients', the checks of the sources, the full 30 s wait
 #     for network coverage;
 #   - once, under Debian's python3, the extension's and the end-to-end tests on
-#     an AddressSanitizer + UndefinedBehaviorSanitizer build.
+#     an AddressSanitizer + UndefinedBehaviorSanitizer build;
+#   - once, the Debian packages (scripts/test_packages.sh): built, lintian, installed into a throwaway
+#     Debian 12, the service run with the simulator as its modem, removed and purged
+#     (SMS_RELAY_TEST_PACKAGES=0 leaves this job out).
 # The builds run one after another in the background while the tests of the
 # interpreters already built run, two interpreters at a time; within a run the
 # tests go side by side (pytest-xdist), as most of them spend their time
@@ -128,6 +131,11 @@ sanitizer_job() {
     echo "(build $(cat "$LOGS/sanitized.seconds")s, tests $((SECONDS - started))s)"
 }
 
+# The packages build on their own, from a copy of the tree; the job ends with 'N passed, N failed'.
+packages_job() {
+    "$ROOT/scripts/test_packages.sh"
+}
+
 # The jobs that run once start at once (each waits for its build); the
 # interpreters' jobs run SESSIONS at a time.
 SESSIONS=${SMS_RELAY_TEST_SESSIONS:-2}
@@ -136,6 +144,12 @@ once_job "$@" >"$LOGS/once.log" 2>&1 &
 names+=(once) pids+=($!) jobs_started+=($!)
 sanitizer_job "$@" >"$LOGS/sanitized.log" 2>&1 &
 names+=(sanitized) pids+=($!) jobs_started+=($!)
+once_jobs=2
+if [[ ${SMS_RELAY_TEST_PACKAGES:-1} != 0 ]]; then
+    packages_job >"$LOGS/packages.log" 2>&1 &
+    names+=(packages) pids+=($!) jobs_started+=($!)
+    once_jobs=3
+fi
 running=()
 for index in "${!pythons[@]}"; do
     while :; do
@@ -155,7 +169,7 @@ done
 failed=()
 summary=()
 order=("${!pids[@]}")
-order=("${order[@]:2}" 0 1)
+order=("${order[@]:once_jobs}" $(seq 0 $((once_jobs - 1))))
 for index in "${order[@]}"; do
     name=${names[$index]}
     if wait "${pids[$index]}"; then
@@ -170,11 +184,12 @@ for index in "${order[@]}"; do
 done
 wait "$builder" || true
 
-# One closing line for the whole command, added up from pytest's own.
+# One closing line for the whole command, added up from pytest's own (and the
+# packages job's 'N passed, N failed').
 totals() {
     local passed=0 failed=0 skipped=0 line count word
     for name in "${names[@]}"; do
-        line=$(grep -E '^=+ .*(passed|failed|error).* in [0-9.]+s' "$LOGS/$name.log" | tail -n 1) || continue
+        line=$(grep -E '^=+ .*(passed|failed|error).* in [0-9.]+s|^[0-9]+ passed, [0-9]+ failed$' "$LOGS/$name.log" | tail -n 1) || continue
         for word in passed failed error errors skipped; do
             count=$(grep -oE "[0-9]+ $word\b" <<<"$line" | grep -oE '^[0-9]+') || continue
             case $word in

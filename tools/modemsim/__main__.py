@@ -7,6 +7,7 @@ Prints the pty path (one line) once serving, runs until SIGTERM or SIGINT, exits
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 from typing import List, Optional, Tuple
@@ -24,7 +25,8 @@ def _option(text: str) -> Tuple[str, str]:
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python3 -m modemsim",
+        # A command of its own (sms-relay-modemsim, as Debian's package installs it) names itself.
+        prog="python3 -m modemsim" if sys.argv[0].endswith("__main__.py") else os.path.basename(sys.argv[0]),
         description="A GSM modem on a pseudo-terminal. Prints the pty path, then serves "
         "until SIGTERM or SIGINT.",
         epilog=describe(),
