@@ -374,7 +374,9 @@ def remove_and_purge(settings: dict[str, list[str]]) -> None:
                               "/usr/bin/sms-relay-modemsim")
             if os.path.lexists(path)]
     left += [name for name in os.listdir("/usr/lib/python3/dist-packages") if "sms_relay" in name or "gsmmodem" in name]
-    check("purged: none of the packages' files is left", not left, left)
+    found = [os.path.join(top, name) for path in left if os.path.isdir(path)
+             for top, dirs, names in os.walk(path) for name in names + dirs][:30]
+    check("purged: none of the packages' files is left", not left, left + found)
     stays = run("getent", "passwd", user).stdout.strip()
     print("what stays: the system user, as Debian leaves system users: %s" % (stays or "none"), flush=True)
 

@@ -27,6 +27,10 @@ finish() {
     ((failed == 0))
 }
 
+# What runs inside the throwaway system gets an administrator's plain environment, not this one's (the test
+# command's PYTHONPYCACHEPREFIX, say, would leave bytecode folders behind that no package owns).
+clean_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root TERM=dumb)
+
 work=$(mktemp -d /tmp/sms-relay-packages.XXXXXX)
 trap 'rm -rf --one-file-system "$work"' EXIT
 
@@ -85,7 +89,7 @@ install_command='DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-inst
 # network (in a chroot, its mounts in a namespace of their own; nothing is installed yet).
 step=$SECONDS
 status=0
-unshare --mount --propagation private --fork chroot "$root" sh -c \
+unshare --mount --propagation private --fork "${clean_env[@]}" chroot "$root" sh -c \
     'mount -t proc proc /proc && apt-get update -qq && apt-get install -y -qq --no-install-recommends --download-only /var/tmp/packages/*.deb' \
     >"$work/download.log" 2>&1 || status=$?
 result "apt-get fetches what the packages need" "$status" "$(tail -n 10 "$work/download.log")"
@@ -109,19 +113,19 @@ booted() {
     done
     local state=""
     if [[ -n $leader ]]; then
-        state=$(timeout 60 nsenter --target "$leader" --all systemctl is-system-running --wait 2>/dev/null) || true
+        state=$(timeout 60 nsenter --target "$leader" --all "${clean_env[@]}" systemctl is-system-running --wait 2>/dev/null) || true
     fi
     if [[ $state == running || $state == degraded ]]; then
         echo "booted in a container: $state"
         booted=0
         step=$SECONDS
         status=0
-        nsenter --target "$leader" --all sh -c "$install_command" >"$work/install.log" 2>&1 || status=$?
+        nsenter --target "$leader" --all "${clean_env[@]}" sh -c "$install_command" >"$work/install.log" 2>&1 || status=$?
         installed=$((SECONDS - step))
         result "apt-get install the packages (${installed}s)" "$status" "$(tail -n 20 "$work/install.log")"
         if ((status == 0)); then
             step=$SECONDS
-            nsenter --target "$leader" --all /usr/bin/python3 /var/tmp/packages/package_checks.py >"$work/inside.log" 2>&1 || true
+            nsenter --target "$leader" --all "${clean_env[@]}" /usr/bin/python3 /var/tmp/packages/package_checks.py >"$work/inside.log" 2>&1 || true
             checked=$((SECONDS - step))
         fi
     else
@@ -145,11 +149,11 @@ chrooted() {
     mount -t tmpfs tmpfs "$root/run"
     printf '#!/bin/sh\n# Nothing starts while packages are installed here.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
-    chroot "$root" sh -c "$install_command" >"$root/../install.log" 2>&1 || status=$?
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root chroot "$root" sh -c "$install_command" >"$root/../install.log" 2>&1 || status=$?
     echo "installed $((SECONDS - step)) $status"
     ((status == 0)) || return 0
     step=$SECONDS
-    unshare --net sh -c 'ip link set lo up && exec chroot "$1" /usr/bin/python3 /var/tmp/packages/package_checks.py' sh "$root" \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root unshare --net sh -c 'ip link set lo up && exec chroot "$1" /usr/bin/python3 /var/tmp/packages/package_checks.py' sh "$root" \
         >"$root/../inside.log" 2>&1 || true
     echo "checked $((SECONDS - step))"
 }
