@@ -154,6 +154,7 @@ class NewIncoming:
     keys: Tuple[str, ...]  # one stable key per part in hand: a repeat has the same key
     stored: Tuple[Tuple[str, int, str], ...] = ()  # (memory, index, part key) of each entry it was read from
     owed: bool = False  # routed, and its acknowledgement (AT+CNMA) not yet sent
+    sender_type: Optional[str] = None  # the kind of number the network says the sender is ("national", ...)
 
 
 ACK_OUTCOMES = ("none", "ignored", "silenced", "already", "resolved")

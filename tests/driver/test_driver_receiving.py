@@ -90,20 +90,22 @@ def test_messages_stored_before_the_connection(modem_sim, owns_sim):
 
 @ROUTES
 @pytest.mark.parametrize(
-    "sender, toa, text, encoding",
+    "sender, toa, text, encoding, kind",
     [
-        (NUMBER, None, "Grüße {€} [ok] ~^|\\", "gsm7"),
-        ("01711234567", 0xA1, "日本語 😀 emoji", "ucs2"),
-        ("Alerts", None, "".join(chr(n) for n in range(32, 256)), "8bit"),
+        (NUMBER, None, "Grüße {€} [ok] ~^|\\", "gsm7", "international"),
+        ("01711234567", 0xA1, "日本語 😀 emoji", "ucs2", "national"),
+        ("1711234567", 0xA1, "the trunk prefix left out", "gsm7", "national"),
+        ("Alerts", None, "".join(chr(n) for n in range(32, 256)), "8bit", "alphanumeric"),
     ],
-    ids=["gsm7-international", "ucs2-national", "8bit-alphanumeric"],
+    ids=["gsm7-international", "ucs2-national", "national-without-0", "8bit-alphanumeric"],
 )
-def test_encodings_and_senders(receiving, route, sender, toa, text, encoding):
+def test_encodings_and_senders(receiving, route, sender, toa, text, encoding, kind):
     sim, modem = receiving(route)
     modem.pollIncoming(0)
     sim.deliver(**{"from": sender, "toa": toa, "text": text, "encoding": encoding})
     [sms] = poll_until(modem, 1)
     assert (sms.number, sms.text, sms.encoding, sms.total) == (sender, text, encoding, 1 if len(text) < 100 else 2)
+    assert sms.numberType == kind
     modem.confirmIncoming(sms)
 
 

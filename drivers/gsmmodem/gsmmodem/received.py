@@ -17,11 +17,23 @@ if TYPE_CHECKING:
     from .deliver import Deliver
 
 
+# The type of number of an address (its type of address' bits 6-4), by name.
+_NUMBER_TYPES = ("unknown", "international", "national", "network", "subscriber", "alphanumeric", "abbreviated",
+                 "unknown")
+
+
+def number_type(toa: int) -> str:
+    """What kind of number a type of address says an address is."""
+    return _NUMBER_TYPES[(toa >> 4) & 0x07]
+
+
 class IncomingSms:
     """A received message, whole or (past ``part_timeout``) the parts that came.
 
     ``number`` is the sender as the network gives it ("+" and digits, national digits,
-    or an alphanumeric name), ``text`` the text (an incomplete message's starts with
+    or an alphanumeric name), ``numberType`` the kind the network says it is (from its
+    type of address: "international", "national", "network", "subscriber",
+    "alphanumeric", "abbreviated" or "unknown"), ``text`` the text (an incomplete message's starts with
     "[part 2 of 3 only] "), ``time`` the centre's time stamp of its first part
     (timezone-aware), ``smsc`` the centre's number (None when the modem did not give
     it), ``encoding`` ("gsm7", "ucs2" or "8bit"), ``parts`` the parts in hand and
@@ -37,13 +49,14 @@ class IncomingSms:
     """
 
     __slots__ = (
-        "number", "text", "time", "smsc", "encoding", "parts", "total", "complete", "keys",
+        "number", "numberType", "text", "time", "smsc", "encoding", "parts", "total", "complete", "keys",
         "concatReference", "owed", "acknowledged", "_handles", "_released", "_stored",
     )
 
     def __init__(self, parts: List[Part], total: int) -> None:
         first = parts[0].deliver
         self.number = first.number
+        self.numberType = number_type(first.toa)
         self.time = first.time  # type: datetime.datetime
         self.smsc = first.smsc
         self.encoding = first.encoding

@@ -121,6 +121,7 @@ class Receiving:
             kept, new = worker.store.keep_incoming(
                 NewIncoming(
                     sender=sms.number or "",
+                    sender_type=getattr(sms, "numberType", None),   # a driver that does not say: from its form alone
                     text=sms.text,
                     modem=worker.modem_id,
                     centre_at=sms.time.timestamp() if sms.time is not None else None,  # timezone-aware

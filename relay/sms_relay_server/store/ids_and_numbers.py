@@ -75,6 +75,18 @@ def canonical_number(number: str, country: Optional[str] = None) -> Optional[str
     return text
 
 
+def comparable_sender(sender: str, sender_type: Optional[str]) -> str:
+    """A received message's sender written so that canonical_number reads it as what the network says it is:
+    a name the network calls alphanumeric is never a number (even when it is all digits), and a number it
+    calls national is national even without its leading 0 (networks mostly leave the trunk prefix out)."""
+    if sender_type == "alphanumeric":
+        return ""
+    text = "".join(sender.split()) if isinstance(sender, str) else ""
+    if sender_type == "national" and _ascii_digits(text) and not text.startswith("0"):
+        return "0" + text
+    return sender
+
+
 def number_tail(number: str, country: Optional[str] = None) -> Optional[str]:
     """The last digits by which the store finds the messages sent to a number (its index), or None when
     ``number`` is no number; the caller compares the whole numbers (same_number)."""

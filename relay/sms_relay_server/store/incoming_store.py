@@ -9,7 +9,7 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..models import Incoming, NewIncoming
-from .ids_and_numbers import LIST_LIMIT_MAX, number_tail, row_key as _key, same_number
+from .ids_and_numbers import LIST_LIMIT_MAX, comparable_sender, number_tail, row_key as _key, same_number
 
 # Each sender's oldest message still to hand over, at most this many senders per question.
 DUE_LIMIT = 64
@@ -30,14 +30,16 @@ class IncomingStore:
         seconds (``created_since``: the oldest such message's acceptance, by default the window's start).
         With ``acks``, an ACK to a FIRING notification sent to its number is noted with it (ack_store.py);
         what the text was taken for is its ``ack`` (and ``ack_reason`` says why an ACK does nothing).
-        Numbers are compared as numbers, a national one in ``country`` (the receiving SIM's calling code)."""
+        Numbers are compared as numbers, a national one in ``country`` (the receiving SIM's calling code),
+        each as what the network said it is (``sender_type``)."""
         now = time.time()
         with self.db.transaction():
             known = self._known_incoming(item)
             if known is not None:
                 return self._incoming(known), False  # type: ignore[return-value]
             since = now - reply_window
-            reply = self._reply_to(item.sender, since, since if created_since is None else created_since, country)
+            sender = comparable_sender(item.sender, item.sender_type)   # compared as the number it is
+            reply = self._reply_to(sender, since, since if created_since is None else created_since, country)
             row = self.db.fetch_one("insert_incoming", {
                 "sender": item.sender, "text": item.text, "modem": item.modem, "now": now,
                 "centre_at": item.centre_at, "parts": item.parts, "total": item.total, "in_reply_to": reply,
@@ -62,7 +64,7 @@ class IncomingStore:
                 for key in item.keys:
                     self.db.execute("drop_held_part", {"modem": item.modem, "key": key})
             # An ACK is noted with the message, so that keeping one is never forgetting the other.
-            _, reason = self._note_ack(row["id"], item.sender, item.text, now, country, acks)  # type: ignore[attr-defined]
+            _, reason = self._note_ack(row["id"], sender, item.text, now, country, acks)  # type: ignore[attr-defined]
             kept = self._incoming(row["id"])
             assert kept is not None
             return dataclasses.replace(kept, ack_reason=reason), True

@@ -25,11 +25,11 @@ def notify(store, key, status="firing", to=(ALICE, BOB), labels='{"alertname": "
     return notification.id
 
 
-def reply(store, sender, text, keys=None, country="49", acks=True, kept_too=False):
+def reply(store, sender, text, keys=None, country="49", acks=True, kept_too=False, sender_type=None):
     # Given keys, a copy read again from the same entry of the memory (a stop came before its delete).
     item = NewIncoming(sender=sender, text=text, modem=MODEM, centre_at=time.time(), parts=1, total=1,
                        keys=tuple(keys or ["%s-%s-%f" % (sender, text, time.time())]),
-                       stored=tuple(("SM", 1, key) for key in keys or ()))
+                       stored=tuple(("SM", 1, key) for key in keys or ()), sender_type=sender_type)
     kept, _ = store.keep_incoming(item, webhook=False, reply_window=86400.0, acks=acks, country=country)
     ack = store.ack_of_incoming(kept.id)
     return (ack, kept) if kept_too else ack
@@ -64,6 +64,20 @@ def test_an_ack_is_noted_for_a_firing_notification_sent_to_its_number(store, sen
     else:
         assert ack["notification_id"] == {"first": first, "latest": latest}[picks]
         assert ack["state"] == "pending" and ack["to_number"] in (ALICE, BOB)
+
+
+@pytest.mark.parametrize("sender, sender_type, picks", [
+    ("15112345678", "national", "latest"),     # national by its type of address, the trunk prefix left out
+    ("015112345678", "national", "latest"),    # or kept
+    ("15112345678", "unknown", None),          # no type said: bare digits are a short number
+    ("15112345678", "alphanumeric", None),     # a name, though all digits: never a number
+    ("+4915112345678", "international", "latest"),
+])
+def test_the_network_s_type_of_number_decides_what_the_sender_is(store, sender, sender_type, picks):
+    notify(store, "a")
+    latest = notify(store, "b")
+    ack = reply(store, sender, "ACK", sender_type=sender_type)
+    assert (ack and ack["notification_id"]) == ({"latest": latest}[picks] if picks else None)
 
 
 @pytest.mark.parametrize("sender, text, acks, outcome, reason", [
