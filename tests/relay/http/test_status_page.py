@@ -197,3 +197,15 @@ def test_direction_overrides_and_controls_in_texts_are_shown_not_applied(sim_pro
     assert browser.execute_script(
         "return getComputedStyle(document.querySelector(arguments[0])).unicodeBidi", row) == "isolate"
     screenshot(browser, "status-page-bidi.png")
+
+
+def test_a_message_memory_full_of_other_entries_shows_on_the_modem_s_card(sim_process, service, browser):
+    sim = sim_process("modem", "memory-full", imei=IMEI)
+    relay = service([sim.link], "[incoming]\n").start()
+    browser.set_window_size(390, 844)   # a phone's width
+    browser.get(relay.url + "/")
+    card = WebDriverWait(browser, 20, poll_frequency=0.1).until(
+        lambda b: (lambda text: text if text and "not the relay's" in text else None)(
+            shown(b, '#modems [data-modem="%s"]' % IMEI)))
+    assert "Message memory" in card and "no reply can come in" in card
+    screenshot(browser, "status-page-memory-full.png")

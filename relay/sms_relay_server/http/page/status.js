@@ -80,8 +80,19 @@ function modemCard(modem) {
   const pairs = [["IMEI", modem.imei], ["Signal", signal], ["Network", modem.registration]];
   if (modem.failures) pairs.push(["Failures", modem.failures + " in a row"]);
   if (modem.resting_until) pairs.push(["Resting until", new Date(modem.resting_until).toLocaleTimeString()]);
+  const memory = modem.memory;
+  if (memory) {
+    pairs.push(["Message memory", memory.used + " of " + memory.total + " used" +
+                (memory.others ? " (" + memory.others + " not the relay's)" : "")]);
+  }
   card.append(definitions(pairs));
   if (modem.last_error) card.append(el("p", "error", modem.last_error));
+  if (memory && memory.receiving === "stopped") {
+    card.append(el("p", "error", "The message memory is full of messages that are not the relay's: " +
+                   "no reply can come in until some are deleted."));
+  } else if (memory && memory.full) {
+    card.append(el("p", "error", "The message memory is full: replies wait until the relay has emptied it."));
+  }
   return card;
 }
 
