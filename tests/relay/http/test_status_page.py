@@ -109,6 +109,8 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     card = wait.until(lambda b: (lambda text: text if text and "ready" in text else None)(
         shown(b, '#modems [data-modem="%s"]' % IMEI)))
     assert sim.link in card and IMEI in card and "-71 dBm" in card and "home" in card
+    # The log says the signal as the card does, in dBm (AT+CSQ's 21 beside it).
+    assert "signal_dbm=-71 rssi=21" in [line for line in relay.logged().splitlines() if "modem-ready" in line][-1]
     assert not browser.find_element(By.ID, "login").is_displayed()
     browser.execute_script("window.notReloaded = true")
 
