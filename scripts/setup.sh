@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what sms_relay needs:
-#   scripts/setup.sh demo     what the main job (scripts/demo.sh) needs: the extension's build and the driver
+#   scripts/setup.sh demo     what the main job (scripts/demo.sh) needs: the extension's build, the driver, the relay
 #   scripts/setup.sh [tests]  that and all that the tests need (scripts/test.sh)
 # Safe to run again: it installs only what is missing. Nothing it installs starts: while it installs, a
 # /usr/sbin/policy-rc.d of its own (made only if the machine has none, removed afterwards) refuses every start.
@@ -10,6 +10,8 @@ set -euo pipefail
 
 demo_packages=(
     g++ meson ninja-build python3-dev python3-pip python3-mesonpy python3-serial
+    # The relay service on the simulator (scripts/demo_relay.py): its HTTP server and its metrics.
+    python3-aiohttp python3-prometheus-client
 )
 test_packages=(
     "${demo_packages[@]}"

@@ -68,6 +68,13 @@ class ModemInfo:
     memory: Optional["MemoryState"] = None  # its message memory, when the worker read it
 
 
+def signal_dbm(rssi: Optional[int]) -> Optional[int]:
+    """dBm from AT+CSQ's <rssi> (0: -113 dBm or less, 31: -51 dBm or more); None for 99 (not known)."""
+    if rssi is None or not 0 <= rssi <= 31:
+        return None
+    return -113 + 2 * rssi
+
+
 @dataclass(frozen=True)
 class MemoryState:
     """A modem's message memory as its worker read it last (AT+CPMS): ``others`` are the entries of

@@ -58,6 +58,7 @@ ROUTES = (
     Route("GET", "/healthz", health.healthz, None),
     Route("GET", "/v1/openapi.json", openapi, None),
     *(Route("GET", path, status_page.page_file, None) for path in status_page.FILES),
+    Route("GET", "/favicon.ico", status_page.favicon, None),
 )
 
 _SCOPES = {(route.method, route.path): route.scope for route in ROUTES}

@@ -133,20 +133,28 @@ async def get_message(request: web.Request) -> web.Response:
 
 async def list_messages(request: web.Request) -> web.Response:
     query = request.query
-    unknown = [name for name in query if name not in ("state", "limit", "after")]
+    unknown = [name for name in query if name not in ("state", "limit", "after", "order")]
     if unknown:
-        raise ApiError(400, "Unknown query parameter %r; the parameters are state, limit and after." % unknown[0])
+        raise ApiError(400, "Unknown query parameter %r; the parameters are state, limit, after and order."
+                       % unknown[0])
     state = query.get("state")
     if state is not None and state not in MESSAGE_STATES:
         raise ApiError(400, "Unknown state %r; the states are %s." % (state, ", ".join(MESSAGE_STATES)))
+    order = query.get("order", "oldest")
+    if order not in ("oldest", "newest"):
+        raise ApiError(400, "Unknown order %r; the orders are oldest and newest." % order)
     limit = page_limit(query)
     after = query.get("after")
+    store = request.app["store"]
+    # ``after`` is where the previous page ended, in the page's order: newest first, the older ones follow.
+    listing = store.list if order == "oldest" else store.list_newest
     try:
-        messages = await _read(request, request.app["store"].list, state, limit, after)
+        # The total from the counts the triggers keep (no scan): of about the moment the page was read.
+        messages, total = await _read(request, lambda: (listing(state, limit, after), store.count(state)))
     except KeyError:
         raise ApiError(400, "There is no message %s to list after." % after) from None
     following = messages[-1].id if len(messages) == limit else None
-    return _answer({"messages": [message_json(m) for m in messages], "next": following})
+    return _answer({"messages": [message_json(m) for m in messages], "next": following, "total": total})
 
 
 async def _change(request: web.Request, what: str) -> web.Response:

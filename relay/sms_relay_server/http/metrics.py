@@ -10,27 +10,20 @@ from __future__ import annotations
 
 import asyncio
 import time
-from typing import Any, Iterator, Optional
+from typing import Any, Iterator
 
 from aiohttp import web
 from prometheus_client import CollectorRegistry, generate_latest
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily, Metric
 from prometheus_client.exposition import CONTENT_TYPE_LATEST
 
-from ..models import MESSAGE_STATES, MODEM_STATES, ModemInfo
+from ..models import MESSAGE_STATES, MODEM_STATES, ModemInfo, signal_dbm
 from ..store import send_time
 from ..store.store import HEARTBEAT_SENT_AT
 
 REGISTERED = ("home", "roaming")
 # The registration label's values: the driver's words for AT+CREG's status, "unknown" when unread.
 REGISTRATION_UNKNOWN = "unknown"
-
-
-def signal_dbm(rssi: Optional[int]) -> Optional[int]:
-    """dBm from AT+CSQ's <rssi> (0: -113 dBm or less, 31: -51 dBm or more); None for 99 (not known)."""
-    if rssi is None or not 0 <= rssi <= 31:
-        return None
-    return -113 + 2 * rssi
 
 
 class StoreCollector:

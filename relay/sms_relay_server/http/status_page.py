@@ -51,6 +51,12 @@ async def page_file(request: web.Request) -> web.Response:
     return web.Response(body=_file(name), content_type=kind, charset="utf-8", headers=HEADERS)
 
 
+async def favicon(request: web.Request) -> web.Response:
+    """No icon, said without a token: a browser asks for /favicon.ico by itself, and a 401 there would be
+    a refusal in its console (and a proxy's log) for every page view. Cached a day, so it asks rarely."""
+    return web.Response(status=204, headers={"Cache-Control": "max-age=86400"})
+
+
 def _modem(modem: ModemInfo) -> dict[str, Any]:
     return dict(modem_json(modem), signal_dbm=signal_dbm(modem.signal), failures=modem.failures)
 

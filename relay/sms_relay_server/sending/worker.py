@@ -27,7 +27,7 @@ from gsmmodem.modem import GsmModem
 from gsmmodem.pdu import build_submit_pdus
 
 from .. import backoff, faults
-from ..models import ModemInfo, RelaySettings
+from ..models import ModemInfo, RelaySettings, signal_dbm
 from ..store import Claim, Conflict, Store, StoreUnavailable, store_error
 from ..store.ids_and_numbers import country_of_imsi
 
@@ -407,7 +407,9 @@ class Worker(threading.Thread):
             self.receiving.collect()
             if self.modem is None:
                 return False
-        self.log.event("info", "modem-ready", modem=self.modem_id, port=self.port, signal=signal)
+        # In dBm as the page and /metrics say it; AT+CSQ's own number beside it, as /v1/modems gives it.
+        self.log.event("info", "modem-ready", modem=self.modem_id, port=self.port, signal_dbm=signal_dbm(signal),
+                       rssi=signal)
         return True
 
     def _open(self, port: str) -> GsmModem:

@@ -47,6 +47,7 @@ EXAMPLES = {
     "list": """examples:
   sms-relay-server list
   sms-relay-server list --state unknown
+  sms-relay-server list --oldest --limit 20
   sms-relay-server list --state queued --limit 1000 --json""",
     "cancel": """examples:
   sms-relay-server cancel 17""",
@@ -122,11 +123,12 @@ def parser() -> argparse.ArgumentParser:
     status.add_argument("id", metavar="ID")
     client(status)
 
-    listing = command("list", "list the stored messages", "List the stored messages, oldest first, one line each: "
-                      "id, state, recipient, when it was accepted.")
+    listing = command("list", "list the stored messages", "List the stored messages, newest first, one line each: "
+                      "id, state, recipient, when it was accepted; then, on standard error, how many more there are.")
     listing.add_argument("--state", choices=MESSAGE_STATES, metavar="STATE",
                          help="only messages in STATE (%s)" % ", ".join(MESSAGE_STATES))
     listing.add_argument("--limit", type=int, default=100, metavar="N", help="at most N messages (default 100)")
+    listing.add_argument("--oldest", action="store_true", help="the oldest first")
     client(listing)
 
     cancel = command("cancel", "cancel a message not yet sent",
@@ -140,6 +142,7 @@ def parser() -> argparse.ArgumentParser:
                      "the recipient may get it twice, once from the first try and once from this one.")
     resend.add_argument("id", metavar="ID")
     client(resend)
+    top.set_defaults(subcommands=commands.choices)
     return top
 
 
@@ -149,7 +152,10 @@ def run() -> None:
 
 
 def main(argv: Optional[list[str]] = None) -> int:
-    arguments = parser().parse_args(argv)
+    arguments, unknown = parser().parse_known_args(argv)
+    if unknown:
+        # Said by the subcommand, with its usage: the top-level usage would not show the options it has.
+        arguments.subcommands[arguments.command].error("unrecognized arguments: %s" % " ".join(unknown))
     try:
         if arguments.command == "serve":
             from .serve import serve
@@ -255,11 +261,22 @@ def call(arguments: argparse.Namespace, method: str, path: str, body: Any = None
         raise NoAnswer("no answer from %s: %s" % (arguments.url, reason)) from None
 
 
-def _refused(command: str, answer: Any, code: int) -> int:
+def _refused(arguments: argparse.Namespace, answer: Any, code: int) -> int:
     sentence = answer.get("error") if isinstance(answer, dict) else None
-    print("sms-relay-server %s: %s" % (command, visible(str(sentence)) if sentence else "the service answered %d" % code),
-          file=sys.stderr)
+    said = visible(str(sentence)) if sentence else "the service answered %d" % code
+    if code == 401:
+        said += " " + _token_hint(arguments)
+    print("sms-relay-server %s: %s" % (arguments.command, said), file=sys.stderr)
     return REFUSED
+
+
+def _token_hint(arguments: argparse.Namespace) -> str:
+    """Where this command takes its token from, for a 401: the one it sent, or how to give one."""
+    if arguments.token_file is not None:
+        return "The token sent was read from --token-file %s." % visible(arguments.token_file)
+    if os.environ.get(TOKEN_VARIABLE):
+        return "The token sent was $%s; another may be given with --token-file FILE." % TOKEN_VARIABLE
+    return "Give a token with --token-file FILE (a file holding it) or $%s (the token itself)." % TOKEN_VARIABLE
 
 
 def submit(arguments: argparse.Namespace) -> int:
@@ -280,7 +297,7 @@ def submit(arguments: argparse.Namespace) -> int:
               % (visible(str(failure)), key), file=sys.stderr)
         return NO_ANSWER
     if code not in (200, 201):
-        return _refused("submit", answer, code)
+        return _refused(arguments, answer, code)
     print(shown_json(answer) if arguments.json else visible("%s %s" % (answer["id"], answer["state"])))
     return OK
 
@@ -293,7 +310,7 @@ def _fetch(arguments: argparse.Namespace, method: str, path: str) -> tuple[int, 
         print("sms-relay-server %s: %s" % (arguments.command, visible(str(failure))), file=sys.stderr)
         return NO_ANSWER, None
     if code != 200:
-        return _refused(arguments.command, answer, code), None
+        return _refused(arguments, answer, code), None
     return OK, answer
 
 
@@ -327,8 +344,9 @@ def list_messages(arguments: argparse.Namespace) -> int:
         raise UsageError("--limit must be at least 1")
     found: list[Any] = []
     after = None
+    total = 0
     while len(found) < arguments.limit:
-        query = {"limit": str(min(1000, arguments.limit - len(found)))}
+        query = {"limit": str(min(1000, arguments.limit - len(found))), "order": "oldest" if arguments.oldest else "newest"}
         if arguments.state:
             query["state"] = arguments.state
         if after:
@@ -337,14 +355,20 @@ def list_messages(arguments: argparse.Namespace) -> int:
         if code != OK:
             return code
         found += page["messages"]
+        total = max(total, page.get("total", 0))
         after = page["next"]
         if not after:
             break
+    more = max(0, total - len(found)) if after else 0
     if arguments.json:
-        print(shown_json({"messages": found}))
+        print(shown_json({"messages": found, "more": more}))
     else:
         for message in found:
             print(visible("%s %s %s %s" % (message["id"], message["state"], message["to"], message["created_at"])))
+        if more:
+            print("%d more %s not shown (%s); --limit %d lists them all" % (
+                more, "message" if more == 1 else "messages", "newer" if arguments.oldest else "older",
+                len(found) + more), file=sys.stderr)
     return OK
 
 

@@ -14,6 +14,10 @@ LIST_LIMIT_MAX = 1000
 NUMBER_TAIL = 9
 
 
+# Above every id a row may have (a 64-bit integer): where a listing newest first begins.
+NO_ID_ABOVE = 2 ** 63 - 1
+
+
 def row_key(given_id: str) -> int:
     """The row of an id: ASCII digits that fit a 64-bit integer, else no row has it (KeyError)."""
     text = given_id if isinstance(given_id, str) else ""

@@ -26,7 +26,7 @@ from ..models import MemoryState, Message, ModemInfo, NewMessage, NewNotificatio
 from . import send_time
 from .connector import Connector, migrations
 from .errors import Conflict, Contention
-from .ids_and_numbers import LIST_LIMIT_MAX, row_key as _key, same_recipient as same_number
+from .ids_and_numbers import LIST_LIMIT_MAX, NO_ID_ABOVE, row_key as _key, same_recipient as same_number
 from .ack_store import AckStore
 from .incoming_store import IncomingStore
 
@@ -194,6 +194,19 @@ class Store(IncomingStore, AckStore):
         params = {"after": _key(after) if after else 0, "limit": max(0, min(int(limit), LIST_LIMIT_MAX)), "state": state}
         rows = self.db.fetch_all("list_messages" if state is None else "list_messages_in_state", params)
         return [self._from_row(row, self.db.fetch_all("parts_of", {"id": row["id"]})) for row in rows]
+
+    def list_newest(self, state: Optional[str] = None, limit: int = 100,
+                    before: Optional[str] = None) -> List[Message]:
+        """Messages newest first, ``limit`` (at most 1000) of them older than the id ``before``."""
+        params = {"before": _key(before) if before else NO_ID_ABOVE, "state": state,
+                  "limit": max(0, min(int(limit), LIST_LIMIT_MAX))}
+        rows = self.db.fetch_all("list_messages_newest" if state is None else "list_messages_in_state_newest", params)
+        return [self._from_row(row, self.db.fetch_all("parts_of", {"id": row["id"]})) for row in rows]
+
+    def count(self, state: Optional[str] = None) -> int:
+        """How many messages there are (in ``state``), from the counts the triggers keep: no scan."""
+        states = {row["state"]: int(row["count"]) for row in self.db.fetch_all("message_states")}
+        return states.get(state, 0) if state is not None else sum(states.values())
 
     def cancel(self, message_id: str) -> Message:
         """Cancels a queued message of which nothing went to a modem, in one guarded statement: a worker

@@ -204,6 +204,27 @@ def test_listing_by_state_and_by_page(service):
     assert len(queued["messages"]) + len(cancelled["messages"]) == len(everything)
 
 
+def test_listing_newest_first_by_page_with_the_total(service):
+    for n in range(4):
+        service.call("POST", "/v1/messages", {"to": NUMBER, "text": "newest %d" % n})
+    everything = [m["id"] for m in stored(service)]
+    seen, after = [], None
+    while True:
+        status, _, page = service.call("GET", "/v1/messages?order=newest&limit=3" + ("&after=" + after if after else ""))
+        assert status == 200 and page["total"] == len(everything), page
+        seen += [m["id"] for m in page["messages"]]
+        after = page["next"]
+        if after is None:
+            break
+    assert seen == everything[::-1]
+    _, _, queued = service.call("GET", "/v1/messages?state=queued&order=newest&limit=1")
+    _, _, all_queued = service.call("GET", "/v1/messages?state=queued&limit=1000")
+    assert queued["total"] == len(all_queued["messages"]) and queued["messages"][0]["id"] == all_queued["messages"][-1]["id"]
+    status, _, refused = service.call("GET", "/v1/messages?order=latest")
+    assert status == 400 and "oldest and newest" in refused["error"]
+    assert_one_sentence(refused)
+
+
 def test_modems_and_health(service):
     status, _, modems = service.call("GET", "/v1/modems")
     assert status == 200 and isinstance(modems["modems"], list)

@@ -1,7 +1,8 @@
 """The status page in a real headless Chromium (Debian's, driven by Selenium) against the service as a
 process with a simulated modem whose network is slow: the page loads without a token and asks for one,
 the modem card shows the modem, a message turns from queued to delivered without a reload, text from
-the relay shows as text, and no request leaves 127.0.0.1. Screenshots (wide and phone-sized) are kept in
+the relay shows as text, a text cut on a phone opens whole at a tap, the verdict line says what /healthz
+says, and no request leaves 127.0.0.1. Screenshots (wide and phone-sized) are kept in
 $SMS_RELAY_TEST_ARTIFACTS, else tests/.artifacts."""
 
 import json
@@ -93,6 +94,7 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     assert fetch(base, "/v1/status")[0] == 401
     assert fetch(base, "/metrics")[0] == 401
     assert fetch(base, "/metrics", TOKENS["submit"])[0] == 403
+    assert fetch(base, "/favicon.ico")[:1] == (204,)   # asked for by the browser itself, without a token
     assert ("sms_relay_sent_total", ()) in scrape(base, TOKENS["read"])
 
     browser.set_window_size(1100, 900)
@@ -109,6 +111,8 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     card = wait.until(lambda b: (lambda text: text if text and "ready" in text else None)(
         shown(b, '#modems [data-modem="%s"]' % IMEI)))
     assert sim.link in card and IMEI in card and "-71 dBm" in card and "home" in card
+    # The log says the signal as the card does, in dBm (AT+CSQ's 21 beside it).
+    assert "signal_dbm=-71 rssi=21" in [line for line in relay.logged().splitlines() if "modem-ready" in line][-1]
     assert not browser.find_element(By.ID, "login").is_displayed()
     browser.execute_script("window.notReloaded = true")
 
@@ -129,18 +133,52 @@ def test_the_page_shows_the_modem_and_a_message_turning_from_queued_to_delivered
     # Text from the relay is text: the markup in a message shows as typed and makes no element.
     row = shown(browser, '#messages li[data-id="%s"]' % second)
     assert HOSTILE in row and NUMBER in row
+    # Its id as "msg N", never "#N" (a FIRING text's notification number, which an ACK names).
+    assert ("msg %s · " % second) in row and "#" not in row.replace(HOSTILE, "")
+    assert shown(browser, "#verdict") == "can send: a message accepted now can go out"
     assert not browser.find_elements(By.CSS_SELECTOR, "#messages img") and browser.title == "SMS relay"
     screenshot(browser, "status-page-wide.png")
     browser.set_window_size(390, 844)
     screenshot(browser, "status-page-phone.png")
     width = browser.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
     assert width[0] <= width[1], width  # nothing wider than a phone's screen
+    # On a phone the long text is cut to one line; a tap shows it whole, and it stays open across refreshes.
+    long_text = '#messages li[data-id="%s"] .text' % first
+    assert browser.execute_script(CUT, long_text) is True
+    browser.execute_script("document.querySelector(arguments[0]).click()", long_text)
+    wait.until(lambda b: b.execute_script(CUT, long_text) is False)
+    before = browser.execute_script("return window.refreshes = 0, document.querySelector('#freshness').textContent")
+    wait.until(lambda b: shown(b, "#freshness") != before)   # the list rebuilt since
+    assert browser.execute_script(CUT, long_text) is False and shown(browser, long_text) == "y" * 200
+    browser.execute_script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", long_text)
+    screenshot(browser, "status-page-phone-text-opened.png")
+    browser.execute_script("document.querySelector(arguments[0]).click()", long_text)
+    wait.until(lambda b: b.execute_script(CUT, long_text) is True)
 
     # The browser's own pages (its new tab: chrome://) and inline data are no request to anywhere; every
     # other one went to the relay.
     urls = [url for url in requested_urls(browser) if urllib.parse.urlsplit(url).scheme not in BROWSERS_OWN]
     assert any(url.endswith("/v1/status") for url in urls)
     assert all(url.startswith(base + "/") for url in urls), [u for u in urls if not u.startswith(base + "/")]
+
+
+# Whether the element's text is cut (wider than its box, the rest hidden), as a person would see it.
+CUT = "const e = document.querySelector(arguments[0]); return e.scrollWidth > e.clientWidth"
+
+
+def test_the_verdict_says_why_nothing_can_be_sent(tmp_path, service, browser):
+    absent = str(tmp_path / "unplugged")
+    relay = service([absent], "").start(wait=False).wait_answering()
+    browser.set_window_size(390, 844)
+    browser.get(relay.url + "/")
+    wait = WebDriverWait(browser, 15, poll_frequency=0.1)
+    verdict = wait.until(lambda b: (lambda text: text if text and text.startswith("cannot send: ") else None)(
+        shown(b, "#verdict")))
+    status, body = relay.call("GET", "/healthz")
+    assert status == 503 and verdict == "cannot send: " + body["error"] and absent in verdict, verdict
+    assert browser.execute_script(
+        "const e = document.querySelector('#verdict'); return e.getBoundingClientRect().right <= window.innerWidth")
+    screenshot(browser, "status-page-phone-cannot-send.png")
 
 
 # The characters' horizontal positions as Chromium lays them out, in the order they stand in the text

@@ -1,4 +1,5 @@
-"""``sms-relay-server submit`` and ``status`` against the running service, and what the command says when it cannot."""
+"""``sms-relay-server submit``, ``status`` and ``list`` against the running service, and what the command says when
+it cannot."""
 
 import json
 import sys
@@ -159,3 +160,56 @@ def test_status_writes_an_error_from_elsewhere_on_its_own_line_with_its_controls
     lines = describe(message).split("\n")
     assert lines[-1] == "error     +CMS ERROR: 500\\nto        +1555\\u202e\\x1b]0;owned\\x07"
     assert [line for line in lines if line.startswith("to ")] == ["to        " + NUMBER]
+
+
+def test_list_shows_the_newest_first_and_says_how_many_more(tmp_path):
+    running = start(tmp_path)   # no modem answers: every message stays queued
+    try:
+        ids = [running.call("POST", "/v1/messages", {"to": NUMBER, "text": "m%d" % n})[2]["id"] for n in range(5)]
+        running.call("DELETE", "/v1/messages/" + ids[1])
+        for options, shown, hint in [
+            ([], ids[::-1], ""),
+            (["--limit", "3"], ids[:1:-1], "2 more messages not shown (older); --limit 5 lists them all\n"),
+            (["--limit", "4"], ids[:0:-1], "1 more message not shown (older); --limit 5 lists them all\n"),
+            (["--oldest", "--limit", "2"], ids[:2], "3 more messages not shown (newer); --limit 5 lists them all\n"),
+            (["--state", "queued", "--limit", "2"], [ids[4], ids[3]],
+             "2 more messages not shown (older); --limit 4 lists them all\n"),
+            (["--state", "cancelled", "--limit", "1"], [ids[1]], ""),
+        ]:
+            listed = command("list", "--url", running.url, *options)
+            assert listed.returncode == 0, listed.stderr
+            assert [line.split()[0] for line in listed.stdout.splitlines()] == shown, options
+            assert listed.stderr == hint, options
+        as_json = json.loads(command("list", "--url", running.url, "--limit", "2", "--json").stdout)
+        assert [m["id"] for m in as_json["messages"]] == [ids[4], ids[3]] and as_json["more"] == 3
+    finally:
+        assert running.stop() == 0
+
+
+@pytest.mark.parametrize("arguments", [
+    ["list", "--no-such-option"],
+    ["submit", "--reprot", NUMBER, "x"],
+    ["status", "17", "18"],
+])
+def test_a_wrong_option_of_a_subcommand_shows_that_subcommands_usage(arguments):
+    result = command(*arguments)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith("usage: sms-relay-server %s " % arguments[0]), result.stderr
+    assert "unrecognized arguments: %s" % " ".join(arguments[1:2] if arguments[0] != "status" else ["18"]) \
+        in result.stderr
+
+
+@pytest.mark.parametrize("how, words", [
+    ("none", "Give a token with --token-file FILE (a file holding it) or $SMS_RELAY_SERVER_TOKEN"),
+    ("file", "The token sent was read from --token-file "),
+    ("variable", "The token sent was $SMS_RELAY_SERVER_TOKEN; another may be given with --token-file FILE"),
+])
+def test_a_401_says_where_the_command_takes_its_token_from(guarded, tmp_path, how, words):
+    unknown = tmp_path / "stale-token"
+    unknown.write_text("s" * 24 + "\n")
+    options = ["--token-file", str(unknown)] if how == "file" else []
+    env = environment(SMS_RELAY_SERVER_TOKEN="v" * 24) if how == "variable" else None
+    result = command("list", "--url", guarded.url, *options, env=env)
+    assert result.returncode == 1 and result.stderr.count("\n") == 1, result.stderr
+    assert ("needs a token" if how == "none" else "not known") in result.stderr
+    assert words in result.stderr, result.stderr

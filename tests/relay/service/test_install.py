@@ -17,12 +17,15 @@ UNIT = os.path.join(ROOT, "relay", "systemd", "sms-relay-server.service")
 
 
 def readme_install_commands():
-    """The README's commands that make the install under PREFIX, without their sudo."""
+    """The README's commands that make the install under PREFIX: Debian's own python3 makes the venv (another
+    one on PATH sees none of Debian's packages), as root and so without sudo."""
     with open(os.path.join(ROOT, "relay", "README.md"), encoding="utf-8") as readme:
         lines = [line.strip() for line in readme]
-    found = [line[len("sudo "):] for line in lines if line.startswith("sudo ") and PREFIX in line.split("#")[0]
-             and ("venv" in line or "pip install" in line)]
+    assert not [line for line in lines if line.startswith("sudo ")]
+    found = [line for line in lines if PREFIX in line.split("#")[0] and ("venv" in line or "pip install" in line)
+             and not line.startswith("#")]
     assert len(found) == 2, found
+    assert found[0].startswith("/usr/bin/python3 -m venv --system-site-packages ") and found[1].startswith(PREFIX)
     return [shlex.split(line.split("  #")[0]) for line in found]
 
 

@@ -515,3 +515,13 @@ def test_an_engine_folder_that_would_leave_two_texts_is_refused(tmp_path, overri
     (tmp_path / "queries.sql").write_text(own)
     with pytest.raises(ValueError, match=refusal):
         connector.queries_of(str(tmp_path))
+
+
+def test_listing_newest_first_pages_down_and_counts_without_a_scan(store):
+    ids = [store.accept(new("n%d" % n))[0].id for n in range(5)]
+    store.cancel(ids[2])
+    assert [m.id for m in store.list_newest(limit=2)] == [ids[4], ids[3]]
+    assert [m.id for m in store.list_newest(limit=2, before=ids[3])] == [ids[2], ids[1]]
+    assert [m.id for m in store.list_newest(limit=10, before=ids[1])] == [ids[0]]
+    assert [m.id for m in store.list_newest("queued", 10)] == [ids[4], ids[3], ids[1], ids[0]]
+    assert (store.count(), store.count("queued"), store.count("cancelled"), store.count("sent")) == (5, 4, 1, 0)

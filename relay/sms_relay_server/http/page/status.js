@@ -15,6 +15,9 @@ const STATE_TONE = {
 const $ = (id) => document.getElementById(id);
 let lastGood = 0;
 let timer = null;
+// The texts a person opened to read whole (by a tap: a phone shows one line of each), kept across the
+// refreshes that rebuild the lists.
+const opened = new Set();
 
 // Controls (C0, DEL, C1) and the characters that steer the direction of text (the bidi embeddings,
 // overrides and isolates, the marks LRM, RLM and ALM) would act on what the page shows: a received
@@ -102,13 +105,35 @@ function figure(value, label) {
   return node;
 }
 
+// A text shown on one line, cut with an ellipsis where it is longer; a tap (or Enter, Space) shows it
+// whole, wrapped, and another one cuts it again.
+function textLine(key, text) {
+  const node = el("span", "text", text);
+  node.tabIndex = 0;
+  node.setAttribute("role", "button");
+  node.title = "Tap to show the whole text";
+  const toggle = () => {
+    if (opened.has(key)) opened.delete(key); else opened.add(key);
+    node.classList.toggle("open", opened.has(key));
+    node.setAttribute("aria-expanded", String(opened.has(key)));
+  };
+  node.classList.toggle("open", opened.has(key));
+  node.setAttribute("aria-expanded", String(opened.has(key)));
+  node.addEventListener("click", toggle);
+  node.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" || event.key === " ") { event.preventDefault(); toggle(); }
+  });
+  return node;
+}
+
 function messageItem(message) {
   const item = el("li");
   item.dataset.id = message.id;
   item.append(el("span", "to", message.to), badge(message.state));
   item.lastChild.classList.add("state");
-  item.append(el("span", "text", message.text));
-  const meta = "#" + message.id + " · " + ago(message.created_at) + (message.parts > 1 ? " · " + message.parts + " parts" : "");
+  item.append(textLine("sent " + message.id, message.text));
+  // "msg 14", not "#14": a FIRING text's "#N" is a notification's number, which an ACK names.
+  const meta = "msg " + message.id + " · " + ago(message.created_at) + (message.parts > 1 ? " · " + message.parts + " parts" : "");
   item.append(el("span", "meta", meta));
   if (message.last_error && message.state !== "sent" && message.state !== "delivered") {
     item.append(el("span", "meta error", message.last_error));
@@ -119,7 +144,7 @@ function messageItem(message) {
 function incomingItem(message) {
   const item = el("li");
   item.append(el("span", "to", message.from), el("span", "meta", ago(message.received_at)));
-  item.append(el("span", "text", message.text));
+  item.append(textLine("received " + message.id, message.text));
   return item;
 }
 
@@ -133,7 +158,7 @@ function show(status) {
   const queue = status.queue;
   const figures = [figure(queue.queued, "queued"), figure(queue.sending, "sending"),
     figure(status.totals.sent, "sent in all")];
-  if (queue.oldest_id !== null) figures.push(figure(duration(queue.oldest_seconds), "oldest queued (#" + queue.oldest_id + ")"));
+  if (queue.oldest_id !== null) figures.push(figure(duration(queue.oldest_seconds), "oldest queued (msg " + queue.oldest_id + ")"));
   // What needs a person: messages in doubt (resend or not) and messages the network refused.
   for (const state of ["unknown", "failed"]) {
     if (status.states[state]) figures.push(figure(status.states[state], state === "unknown" ? "in doubt (unknown)" : "failed"));
@@ -156,6 +181,30 @@ function askForToken(reason) {
   $("token").focus();
 }
 
+// The verdict at the top: what /healthz says (it needs no token), one line a person reads first.
+async function showVerdict() {
+  const verdict = $("verdict");
+  try {
+    const answer = await fetch("/healthz", { cache: "no-store", credentials: "same-origin" });
+    const said = await answer.json();
+    if (answer.status === 200) {
+      verdict.textContent = "can send: a message accepted now can go out";
+      verdict.className = "verdict good";
+    } else if (answer.status === 503) {
+      // Its one sentence says why; all but a full message memory stop sending (that one stops replies).
+      const what = /^No modem can receive/.test(said.error) ? "cannot receive: " : "cannot send: ";
+      verdict.textContent = what + visible(said.error);
+      verdict.className = "verdict bad";
+    } else {
+      throw new Error("the relay answered " + answer.status);
+    }
+    verdict.dir = "auto";
+    verdict.hidden = false;
+  } catch (failure) {
+    verdict.hidden = true;
+  }
+}
+
 async function refresh() {
   const token = sessionStorage.getItem(TOKEN_KEY);
   const headers = { Accept: "application/json" };
@@ -169,6 +218,7 @@ async function refresh() {
     }
     if (!answer.ok) throw new Error("the relay answered " + answer.status);
     show(await answer.json());
+    await showVerdict();
     lastGood = Date.now();
     $("login").hidden = true;
     $("content").hidden = false;

@@ -24,6 +24,12 @@ SELECT * FROM messages WHERE id > :after ORDER BY id LIMIT :limit;
 -- name: list_messages_in_state
 SELECT * FROM messages WHERE state = :state AND id > :after ORDER BY id LIMIT :limit;
 
+-- name: list_messages_newest
+SELECT * FROM messages WHERE id < :before ORDER BY id DESC LIMIT :limit;
+
+-- name: list_messages_in_state_newest
+SELECT * FROM messages WHERE state = :state AND id < :before ORDER BY id DESC LIMIT :limit;
+
 -- name: next_due
 -- INDEXED BY: with no statistics (the relay never runs ANALYZE) SQLite would read messages_state,
 -- every queued message sorted under the write lock; the partial index answers at its first entry.
