@@ -239,7 +239,8 @@ def test_direction_overrides_and_controls_in_texts_are_shown_not_applied(sim_pro
 
 def test_a_message_memory_full_of_other_entries_shows_on_the_modem_s_card(sim_process, service, browser):
     sim = sim_process("modem", "memory-full", imei=IMEI)
-    relay = service([sim.link], "[incoming]\n").start()
+    # /healthz turns 503 once the relay has read the memory (it can receive nothing): it answers, not 200.
+    relay = service([sim.link], "[incoming]\n").start(wait=False).wait_answering()
     browser.set_window_size(390, 844)   # a phone's width
     browser.get(relay.url + "/")
     card = WebDriverWait(browser, 20, poll_frequency=0.1).until(

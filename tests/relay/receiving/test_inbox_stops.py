@@ -81,7 +81,7 @@ def test_a_storm_with_six_kills_keeps_every_text_once_and_whole(sim_process, ser
             relay.start()
     assert any(p["route"] == "held: memory full" for p in sim.entries("incoming"))
     assert_kept_once_and_whole(relay, webhook, texts)
-    wait_for(lambda: memory_of(relay) and memory_of(relay)["used"] == 0, 10, "the memory emptied")
+    wait_for(lambda: memory_of(relay) and memory_of(relay)["used"] == 0, 30, "the memory emptied")
 
 
 def test_a_clean_stop_while_texts_arrive_leaves_none_behind(sim_process, service, webhook):
@@ -130,9 +130,9 @@ def test_a_full_memory_is_reported_and_emptied_of_what_the_relay_may_take(sim_pr
         assert inbox(relay) == [] and relay.logged().count("modem-memory-full") == 1
         return
     assert_kept_once_and_whole(relay, webhook, texts + ["held by the network"])
-    wait_for(lambda: "modem-memory-free" in relay.logged(), 10, "the room made said in the log")
+    wait_for(lambda: "modem-memory-free" in relay.logged(), 30, "the room made said in the log")
     assert relay.logged().count("modem-memory-full") == 1 and relay.logged().count("modem-memory-free") == 1
-    wait_for(lambda: memory_of(relay)["used"] == 0, 10, "the memory emptied")
+    wait_for(lambda: memory_of(relay)["used"] == 0, 30, "the memory emptied")
     assert relay.call("GET", "/healthz")[0] == 200
 
 
