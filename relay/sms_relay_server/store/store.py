@@ -28,6 +28,7 @@ from .connector import Connector, migrations
 from .errors import Conflict, Contention
 from .ids_and_numbers import LIST_LIMIT_MAX, row_key as _key, same_recipient as same_number
 from .ack_store import AckStore
+from .notice_store import NoticeStore
 from .incoming_store import IncomingStore
 
 # How often a batch whose transaction lost a deadlock against another host's is run again.
@@ -82,7 +83,7 @@ class Recovery:
 Plan = Callable[[str, str, bool], Tuple[int, Optional[int]]]
 
 
-class Store(IncomingStore, AckStore):
+class Store(IncomingStore, AckStore, NoticeStore):
     def __init__(self, connector: Connector, host: str = "local", lease_seconds: float = DEFAULT_LEASE,
                  host_name: str = "") -> None:
         self.db = connector
@@ -338,6 +339,7 @@ class Store(IncomingStore, AckStore):
             assert message is not None
             self.db.execute("insert_notification_message",
                             {"id": notification_id, "message_id": message["id"], "to": number})
+            self._note_budget_text(item, notification_id, message["id"], number, text, now)
         return self._notification(self.db.fetch_one("notification_by_key", {"key": key})), True
 
     def _notification(self, row: Optional[Dict[str, Any]]) -> Notification:
@@ -552,6 +554,7 @@ class Store(IncomingStore, AckStore):
             self.bump(send_time.SUM_MS, round(seconds * 1000))
         if self.db.fetch_one("heartbeat_of", {"id": key}) is not None:
             self.db.execute("set_counter_at_least", {"name": HEARTBEAT_SENT_AT, "value": int(now)})
+        self._count_budget_parts(key)
 
     def part_in_doubt(self, message_id: str, index: Optional[int], error: str) -> None:
         """The part's body went to the modem and no answer came: the message is `unknown`."""
