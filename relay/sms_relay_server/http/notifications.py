@@ -45,7 +45,7 @@ async def post_notification(request: web.Request) -> web.Response:
         body = alertmanager.check(alertmanager.parse(raw))
         watchdog = config.watchdog
         if watchdog is not None and watchdogs.is_watchdog(body, watchdog.alertname):
-            return await watchdog_seen(request, watchdog)
+            return await watchdog_seen(request, watchdog, body)
         new = alertmanager.notification(body, config.alertmanager, time.time() + app["settings"].default_expiry)
     except alertmanager.PayloadError as refusal:
         raise ApiError(refusal.status, str(refusal)) from None
@@ -65,9 +65,13 @@ async def post_notification(request: web.Request) -> web.Response:
     return answer(notification_json(notification, created), 201 if created else 200)
 
 
-async def watchdog_seen(request: web.Request, watchdog: Any) -> web.Response:
-    """The watchdog's alert: never texted, it marks the alerting stack alive (and ends a DOWN)."""
+async def watchdog_seen(request: web.Request, watchdog: Any, body: dict[str, Any]) -> web.Response:
+    """The watchdog's alert: never texted; firing, it marks the alerting stack alive (and ends a DOWN).
+    Its RESOLVED (Alertmanager's, once Prometheus stopped sending it) says the opposite: kept as nothing."""
     app = request.app
+    if body["status"] != "firing":
+        app["log"].info("watchdog-resolved")
+        return answer({"watchdog": watchdog.alertname, "seen_at": None, "messages": []}, 200)
     numbers = app["config"].alertmanager.receivers[watchdog.receiver]
     restored = await read(request, watchdogs.seen, app["store"], watchdog, numbers, app["settings"].default_expiry)
     if restored:
