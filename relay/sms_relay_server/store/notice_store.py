@@ -127,6 +127,44 @@ class NoticeStore:
                 chosen[group] = row
         return list(chosen.values())
 
+    def _note_ack_all(self, incoming_id: int, sender: str, now: float, country: Optional[str],
+                      acks: bool) -> Tuple[str, Optional[str]]:
+        """Inside keep_incoming's transaction: an ACK ALL, pending for the silencer (which finds its groups
+        with the ack window it knows)."""
+        if not acks:
+            return "ignored", "no-alertmanager-url"
+        if number_tail(sender, country) is None:
+            return "ignored", "sender-not-a-number"
+        self.db.execute("insert_ack_all", {"incoming_id": incoming_id, "sender": sender, "country": country,
+                                           "now": now})
+        return "silenced", None
+
+    def ack_alls_due(self) -> List[Dict[str, Any]]:
+        return self.db.fetch_all("ack_alls_due", {"now": time.time()})
+
+    def claim_ack_all(self, incoming_id: int, seconds: float) -> bool:
+        """This host makes the ACK ALL's silences for the next ``seconds`` (after a failed try: waits
+        that long); False when another host has it, or it is answered."""
+        now = time.time()
+        with self.db.transaction(flush=False):
+            return self.db.execute("claim_ack_all", {"id": incoming_id, "now": now, "until": now + seconds}) == 1
+
+    def ack_all_answered(self, incoming_id: int, to: str, silence_ids: Sequence[str], answer: str) -> Optional[str]:
+        """The silences are in place: the ACK ALL settled and its one answer queued, in one transaction; the
+        answer's id, None when it was answered already."""
+        now = time.time()
+        try:
+            with self.db.transaction():
+                row = self.db.fetch_one("insert_message", {"to": to, "text": answer, "report": 0, "now": now,
+                                                           "expires_at": now + 3600, "key": None})
+                assert row is not None
+                if self.db.execute("ack_all_answered", {"id": incoming_id, "silence_ids": ",".join(silence_ids),
+                                                        "answer_id": row["id"]}) != 1:
+                    raise Conflict("the ACK ALL of message %d is answered already" % incoming_id)
+        except Conflict:
+            return None
+        return str(row["id"])
+
     # -- the watchdog ------------------------------------------------------------------------------
 
     def watchdog_state(self) -> Optional[Dict[str, Any]]:

@@ -448,3 +448,21 @@ WHERE id = 1 AND down = 0 AND (last_seen IS NULL OR last_seen < :cutoff);
 
 -- name: watchdog_restored
 UPDATE watchdog SET down = 0, changed_at = :now WHERE id = 1 AND down = 1;
+
+-- name: insert_ack_all
+INSERT INTO ack_alls (incoming_id, sender, country, received_at, state)
+VALUES (:incoming_id, :sender, :country, :now, 'pending')
+ON CONFLICT (incoming_id) DO NOTHING;
+
+-- name: ack_alls_due
+SELECT incoming_id, sender, country, received_at FROM ack_alls
+WHERE state = 'pending' AND (claimed_until IS NULL OR claimed_until <= :now)
+ORDER BY incoming_id LIMIT 20;
+
+-- name: claim_ack_all
+UPDATE ack_alls SET claimed_until = :until
+WHERE incoming_id = :id AND state = 'pending' AND (claimed_until IS NULL OR claimed_until <= :now);
+
+-- name: ack_all_answered
+UPDATE ack_alls SET state = 'answered', silence_ids = :silence_ids, answer_id = :answer_id, claimed_until = NULL
+WHERE incoming_id = :id AND state = 'pending';

@@ -245,3 +245,17 @@ CREATE TABLE watchdog (
     down_since REAL,                 -- what the DOWN text counted from
     changed_at REAL    NOT NULL
 );
+
+-- An "ACK ALL" texted back: kept with the received message, then one silence per group firing that
+-- was texted or digested to the sender within ack_minutes, and one answer; claimed by one host at a time.
+CREATE TABLE ack_alls (
+    incoming_id   INTEGER PRIMARY KEY REFERENCES incoming (id),
+    sender        TEXT    NOT NULL,
+    country       TEXT,              -- the calling code of the receiving SIM's country, for a national sender
+    received_at   REAL    NOT NULL,
+    state         TEXT    NOT NULL,  -- pending, answered
+    claimed_until REAL,              -- another host leaves it alone until then (a failed try: its next try)
+    silence_ids   TEXT,              -- the silences made, comma-separated
+    answer_id     INTEGER REFERENCES messages (id)
+);
+CREATE INDEX ack_alls_pending ON ack_alls (incoming_id) WHERE state = 'pending';
