@@ -7,7 +7,7 @@ import collections
 
 import pytest
 
-from budget_support import NUMBERS, most_in_a_window, notification, parts_by_number, post_paced, post_until_stored, \
+from budget_support import NUMBERS, metric, most_in_a_window, notification, parts_by_number, post_paced, post_until_stored, \
     settled
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
@@ -81,9 +81,14 @@ def test_a_group_resolved_while_held_is_counted_in_the_digest_and_never_texted(s
     status, page = relay.call("GET", "/v1/messages?state=held")
     assert status == 200
     assert [m["id"] for m in page["messages"]] == [n["messages"][0]["id"] for n in (held, resolved, other)]
+    assert metric(relay, "sms_relay_held_texts", receiver="oncall") == 3
     relay.wait_for_state(first["messages"][0]["id"], "sent")
     messages = settled(relay, 3 * WINDOW)
     texts = [m["text"] for m in messages if m["state"] == "sent"]
     assert texts == ["FIRING #1 DiskFull: DiskFull on db1",
                      "DIGEST 1 firing (1 critical): HighLoad web3; 1 resolved"]
     assert [relay.message(n["messages"][0]["id"])["state"] for n in (held, resolved, other)] == ["cancelled"] * 3
+    assert metric(relay, "sms_relay_held_texts", receiver="oncall") == 0
+    assert metric(relay, "sms_relay_parts_sent_total", receiver="oncall") == 2      # the FIRING and the digest
+    assert metric(relay, "sms_relay_digests_sent_total") == 1
+    assert metric(relay, "sms_relay_messages", state="held") == 0

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from alertmanager_support import Alertmanager
+from budget_support import metric
 from prometheus_support import Prometheus
 from relay_processes import wait_for
 
@@ -59,6 +60,7 @@ def test_the_stack_gone_quiet_is_texted_once_and_its_return_once_across_a_kill(s
     try:
         wait_for(lambda: relay.call("GET", "/v1/status")[1]["watchdog"]["last_seen"],
                  30, "the Watchdog reaching the relay", every=0.2)
+        assert metric(relay, "sms_relay_watchdog_last_seen_timestamp_seconds") > time.time() - 30
         prometheus.stop()
         stopped = time.monotonic()
         wait_for(lambda: len(texts(sim, "ALERTING DOWN")) == 2, TIMEOUT + 15, "the DOWN texts", every=0.2)

@@ -197,3 +197,21 @@ def test_direction_overrides_and_controls_in_texts_are_shown_not_applied(sim_pro
     assert browser.execute_script(
         "return getComputedStyle(document.querySelector(arguments[0])).unicodeBidi", row) == "isolate"
     screenshot(browser, "status-page-bidi.png")
+
+
+def test_the_page_shows_held_texts_and_the_watchdog(sim_process, service, browser):
+    from budget_support import notification, post_until_stored
+
+    sim = sim_process("modem", imei=IMEI)
+    relay = service([sim.link], '[alertmanager.receivers]\noncall = ["%s"]\n[budget]\nparts = 1\nwindow_seconds = 600\n'
+                                '[watchdog]\nreceiver = "oncall"\ntimeout_seconds = 600\n' % NUMBER).start()
+    post_until_stored(relay, notification("DiskFull", instance="db1"))
+    held, _ = post_until_stored(relay, notification("NodeDown", instance="web2"))
+    watchdog = notification("Watchdog", instance="")
+    assert post_until_stored(relay, watchdog)[0]["messages"] == []
+    browser.get(relay.url + "/")
+    wait = WebDriverWait(browser, 15, poll_frequency=0.1)
+    wait.until(lambda b: shown_state(b, held["messages"][0]["id"]) == "held")
+    figures = shown(browser, "#queue")
+    assert "held for oncall's digest" in figures and "last Watchdog" in figures and "never" not in figures
+    screenshot(browser, "status-page-held.png")

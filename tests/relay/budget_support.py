@@ -83,6 +83,21 @@ def parts_by_number(messages):
     return {number: sorted(times) for number, times in found.items()}
 
 
+def metric(relay, name, **labels):
+    """A sample's value from the relay's /metrics (None when absent)."""
+    import urllib.request
+
+    from prometheus_client.parser import text_string_to_metric_families
+
+    with urllib.request.urlopen(relay.url + "/metrics", timeout=5) as answer:
+        text = answer.read().decode()
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            if sample.name == name and sample.labels == labels:
+                return sample.value
+    return None
+
+
 def most_in_a_window(times, window):
     """The most parts any span of ``window`` seconds holds."""
     most, start = 0, 0
