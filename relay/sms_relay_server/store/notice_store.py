@@ -73,6 +73,10 @@ class NoticeStore:
         """A number's held texts with their notifications' fields, oldest first."""
         return self.db.fetch_all("held_texts_of", {"number": number})
 
+    def _cancel_held(self, message_id: int) -> bool:
+        """A held text cancelled through the API (inside its transaction): it goes into no digest."""
+        return self.db.execute("fold_held", {"id": message_id, "why": "cancelled while held", "now": time.time()}) == 1
+
     def held_per_receiver(self) -> Dict[str, int]:
         return {row["receiver"]: int(row["n"]) for row in self.db.fetch_all("held_per_receiver")}
 

@@ -198,6 +198,8 @@ class Store(IncomingStore, AckStore, NoticeStore):
             if self.db.execute("cancel_queued", {"id": key, "now": time.time()}):
                 return self._message(key)  # type: ignore[return-value]
             row = self._row(key)  # refused: the row as it is now says why
+            if row["state"] == "held" and self._cancel_held(key):   # never in a digest now (notice_store.py)
+                return self._message(key)  # type: ignore[return-value]
             if row["state"] == "cancelled":
                 return self._from_row(row, self.db.fetch_all("parts_of", {"id": key}))
             raise Conflict(

@@ -35,7 +35,7 @@ def test_texts_past_the_budget_are_held_and_a_resolved_follows_its_held_firing(s
     # A and B take the budget of 2; C waits; its RESOLVED waits with it; A's RESOLVED waits behind the held.
     assert states(store, taken) == ["queued", "queued", "held", "held", "held"]
     assert [row["group_key"] for row in store.held_texts(NUMBER)] == ["C", "C", "A"]
-    assert store.held_per_receiver() == {"oncall": 3}
+    assert store.held_per_receiver() == {"oncall": 3} and store.held_numbers() == [(NUMBER, "oncall")]
     store.fold_counts()
     assert store.observations().states["held"] == 3
 
@@ -71,3 +71,22 @@ def test_the_watchdog_texts_down_once_and_restored_once_across_two_stores(opener
     outcomes = race(*[lambda s=s: s.watchdog_seen([NUMBER], restored, time.time() + 60) for s in (first, second)])
     assert sorted(len(o) for o in outcomes) == [0, 1]
     assert first.watchdog_state()["down"] == 0 and first.watchdog_state()["last_seen"] > started
+
+
+def test_a_held_text_cancelled_goes_into_no_digest(store):
+    taken = store.take_notifications([notification("A", budget=(1, 60.0)), notification("B", budget=(1, 60.0))])
+    held = taken[1][0].messages[0][0]
+    cancelled = store.cancel(held)
+    assert (cancelled.state, cancelled.last_error) == ("cancelled", "cancelled while held")
+    assert store.held_texts(NUMBER) == []
+
+
+def test_ack_all_finds_each_group_still_firing_that_was_texted_or_digested(store):
+    taken = store.take_notifications([notification(g, budget=(1, 60.0)) for g in "ABCD"])
+    store.take_notifications([notification("B", "resolved", budget=None)])
+    held = [row["message_id"] for row in store.held_texts(NUMBER) if row["group_key"] != "D"]
+    # A went out on its own; B, C and D were held, B resolved; B and C in a digest, D still held.
+    assert store.send_digest(NUMBER, "oncall", held, "DIGEST", None, time.time() + 60)
+    groups = store.ack_all_groups("0" + NUMBER[3:], time.time() - 60, country="49")   # a national sender
+    assert [g["group_key"] for g in groups] == ["C", "A"] and taken[0][0].id == groups[-1]["id"]
+    assert store.ack_all_groups(NUMBER, time.time() + 1) == []                        # none since then
