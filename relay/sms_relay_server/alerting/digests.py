@@ -6,8 +6,9 @@ quiet hours that held some are over):
 It names the groups still firing, the critical ones first, as many as fit ``max_parts`` (and the
 budget's parts), and always keeps the counts: a cut drops names, never the number of the rest. A group
 whose RESOLVED came while it was held counts as resolved and is not named. Held texts that all resolved
-are settled without a text. The store folds the held texts and queues the digest in one transaction,
-so a digest is sent once across hosts and restarts (store/notice_store.py)."""
+before their FIRING was texted are settled without a text; a held RESOLVED of a FIRING that was texted
+makes a digest of its own ("DIGEST 0 firing; 1 resolved"). The store folds the held texts and queues
+the digest in one transaction, so a digest is sent once across hosts and restarts (store/notice_store.py)."""
 
 from __future__ import annotations
 
@@ -40,26 +41,34 @@ def group_name(row: dict[str, Any]) -> str:
     return one_line(" ".join([name] + rest))
 
 
-def digest_groups(rows: list[dict[str, Any]]) -> tuple[list[str], int, int]:
+def digest_groups(rows: list[dict[str, Any]]) -> tuple[list[str], int, int, bool]:
     """From a number's held texts (oldest first): the names of the groups firing, critical first, how
-    many of them are critical, and how many groups resolved while held."""
+    many of them are critical, how many groups resolved while held, and whether one of those resolved
+    a FIRING the number was texted (its RESOLVED alone was held: news worth a digest)."""
     latest: dict[tuple[str, str], dict[str, Any]] = {}
     critical: set[tuple[str, str]] = set()
+    held_firing: set[tuple[str, str]] = set()
     for row in rows:
         group = (row["receiver"], row["group_key"])
         latest[group] = row
-        if row["status"] == "firing" and row["critical"]:
-            critical.add(group)
+        if row["status"] == "firing":
+            held_firing.add(group)
+            if row["critical"]:
+                critical.add(group)
     firing = [group for group, row in latest.items() if row["status"] == "firing"]
-    resolved = len(latest) - len(firing)
+    resolved = [group for group in latest if group not in firing]
     ordered = [g for g in firing if g in critical] + [g for g in firing if g not in critical]
-    return [group_name(latest[g]) for g in ordered], sum(1 for g in firing if g in critical), resolved
+    return ([group_name(latest[g]) for g in ordered], sum(1 for g in firing if g in critical), len(resolved),
+            any(g not in held_firing for g in resolved))
 
 
-def digest_text(names: list[str], critical: int, resolved: int, max_parts: int, ack_all: bool) -> Optional[str]:
-    """The digest's text within ``max_parts``, naming as many groups as fit; None when none is firing."""
-    if not names:
+def digest_text(names: list[str], critical: int, resolved: int, max_parts: int, ack_all: bool,
+                news: bool = False) -> Optional[str]:
+    """The digest's text within ``max_parts``, naming as many groups as fit; None when none is firing
+    and no resolution is ``news`` (every group resolved before its FIRING was ever texted)."""
+    if not names and not news:
         return None
+    ack_all = ack_all and bool(names)
 
     def text(named: int) -> str:
         head = "DIGEST %d firing" % len(names) + (" (%d critical)" % critical if critical else "")
@@ -110,8 +119,8 @@ class Digester(threading.Thread):
                 self.send(number, rows)
 
     def send(self, number: str, rows: list[dict[str, Any]]) -> None:
-        names, critical, resolved = digest_groups(rows)
-        text = digest_text(names, critical, resolved, self.max_parts, self.ack_all)
+        names, critical, resolved, news = digest_groups(rows)
+        text = digest_text(names, critical, resolved, self.max_parts, self.ack_all, news)
         budget = None if self.budget is None else (self.budget.parts, self.budget.window_seconds)
         try:
             made = self.store.send_digest(number, rows[0]["receiver"], [row["message_id"] for row in rows], text,

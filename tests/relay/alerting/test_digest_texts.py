@@ -18,8 +18,8 @@ def row(name, status="firing", critical=False, instance="db1"):
 def test_the_groups_critical_first_and_the_resolved_counted():
     rows = [row("HighLoad", instance="web1"), row("DiskFull", critical=True), row("NodeDown", instance="web2"),
             row("NodeDown", "resolved", instance="web2"), row("NodeDown", critical=True, instance="web9")]
-    names, critical, resolved = digest_groups(rows)
-    assert (names, critical, resolved) == (["DiskFull db1", "NodeDown web9", "HighLoad web1"], 2, 1)
+    names, critical, resolved, news = digest_groups(rows)
+    assert (names, critical, resolved, news) == (["DiskFull db1", "NodeDown web9", "HighLoad web1"], 2, 1, False)
     assert digest_text(names, critical, resolved, 1, True) == \
         "DIGEST 3 firing (2 critical): DiskFull db1, NodeDown web9, HighLoad web1; 1 resolved. ACK ALL silences them"
 
@@ -35,5 +35,8 @@ def test_a_cut_drops_names_and_keeps_the_counts(count, max_parts, ack_all):
                          + (". ACK ALL silences them" if ack_all else ""))
 
 
-def test_held_texts_that_all_resolved_make_no_digest():
-    assert digest_text(*digest_groups([row("A"), row("A", "resolved")]), 2, True) is None
+def test_held_texts_that_all_resolved_make_a_digest_only_for_a_firing_that_was_texted():
+    names, critical, resolved, news = digest_groups([row("A"), row("A", "resolved")])
+    assert digest_text(names, critical, resolved, 2, True, news) is None       # never texted: nothing to say
+    names, critical, resolved, news = digest_groups([row("A", "resolved"), row("B"), row("B", "resolved")])
+    assert digest_text(names, critical, resolved, 2, True, news) == "DIGEST 0 firing; 2 resolved"
