@@ -20,6 +20,7 @@ class NoticeStore:
     """Methods of the Store (``self.db`` is its connector)."""
 
     db: Any
+    host: str
     bump: Callable[..., None]   # the Store's
 
     # -- the budget, inside the transaction that stores a notification ------------------------------
@@ -151,7 +152,13 @@ class NoticeStore:
         that long); False when another host has it, or it is answered."""
         now = time.time()
         with self.db.transaction(flush=False):
-            return self.db.execute("claim_ack_all", {"id": incoming_id, "now": now, "until": now + seconds}) == 1
+            return self.db.execute("claim_ack_all", {"id": incoming_id, "now": now, "until": now + seconds,
+                                                     "host": self.host}) == 1
+
+    def release_ack_all_claims(self) -> int:
+        """At start: this host's claims of ACK ALLs end (it asks for nothing now); they stay pending."""
+        with self.db.transaction(flush=False):
+            return self.db.execute("release_ack_all_claims", {"host": self.host})
 
     def ack_all_answered(self, incoming_id: int, to: str, silence_ids: Sequence[str], answer: str) -> Optional[str]:
         """The silences are in place: the ACK ALL settled and its one answer queued, in one transaction; the

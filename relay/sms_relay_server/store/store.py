@@ -405,6 +405,7 @@ class Store(IncomingStore, AckStore, NoticeStore):
         again, due now, and resumes at its first part the network has not accepted. Other hosts' messages
         are left to them."""
         self.release_ack_claims()
+        self.release_ack_all_claims()
         with self.db.transaction():
             rows = self.db.fetch_all("in_flight", {"host": self.host})
             return self._settle_stopped([row["id"] for row in rows],

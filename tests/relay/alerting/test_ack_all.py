@@ -51,3 +51,24 @@ def test_ack_all_silences_each_group_texted_or_digested_once_and_answers_once(tm
         assert not [m for m in sim.entries("message") if m["number"] == NUMBERS[1] and m["text"].startswith("silenced")]
     finally:
         alertmanager.stop()
+
+
+def test_ack_all_killed_after_its_first_silence_makes_none_twice_and_answers_once(tmp_path, sim_process, service):
+    sim = sim_process("modem", control=True)
+    alertmanager = Alertmanager(str(tmp_path / "am")).start()
+    relay = service([sim.link], (CONFIG % (alertmanager.url, NUMBERS[0], NUMBERS[1])).split("[budget]")[0])
+    relay.start(crash_at="silence-posted")        # killed the moment Alertmanager took the first silence
+    try:
+        for name in ("DiskFull", "NodeDown"):
+            post_until_stored(relay, notification(name))
+        wait_for(lambda: len(sim.entries("message")) == 4, 10, "the FIRING texts", every=0.1)
+        sim.deliver(**{"from": NUMBERS[0], "text": "ACK ALL"})
+        relay.wait_killed()
+        assert len(alertmanager.silences()) == 1
+        relay.start()
+        answers = wait_for(lambda: [m["text"] for m in sim.entries("message") if m["text"].startswith("silenced")],
+                           20, "the answer after the restart", every=0.2)
+        assert len(answers) == 1 and answers[0].startswith("silenced 2 groups until ")
+        assert sorted(s["matchers"][0]["value"] for s in alertmanager.silences()) == ["DiskFull", "NodeDown"]
+    finally:
+        alertmanager.stop()

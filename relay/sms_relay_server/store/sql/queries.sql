@@ -460,9 +460,12 @@ WHERE state = 'pending' AND (claimed_until IS NULL OR claimed_until <= :now)
 ORDER BY incoming_id LIMIT 20;
 
 -- name: claim_ack_all
-UPDATE ack_alls SET claimed_until = :until
+UPDATE ack_alls SET claimed_until = :until, claimed_by = :host
 WHERE incoming_id = :id AND state = 'pending' AND (claimed_until IS NULL OR claimed_until <= :now);
 
 -- name: ack_all_answered
 UPDATE ack_alls SET state = 'answered', silence_ids = :silence_ids, answer_id = :answer_id, claimed_until = NULL
 WHERE incoming_id = :id AND state = 'pending';
+
+-- name: release_ack_all_claims
+UPDATE ack_alls SET claimed_until = NULL WHERE claimed_by = :host AND state = 'pending';

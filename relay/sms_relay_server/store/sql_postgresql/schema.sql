@@ -292,6 +292,7 @@ CREATE TABLE ack_alls (
     received_at   DOUBLE PRECISION NOT NULL,
     state         TEXT    NOT NULL,  -- pending, answered
     claimed_until DOUBLE PRECISION, -- another host leaves it alone until then (a failed try: its next try)
+    claimed_by    TEXT,              -- the host that claimed it (its restart lets the claim go)
     silence_ids   TEXT,              -- the silences made, comma-separated
     answer_id     BIGINT REFERENCES messages (id)
 );

@@ -34,6 +34,7 @@ CREATE TABLE ack_alls (
     received_at   REAL    NOT NULL,
     state         TEXT    NOT NULL,  -- pending, answered
     claimed_until REAL,              -- another host leaves it alone until then (a failed try: its next try)
+    claimed_by    TEXT,              -- the host that claimed it (its restart lets the claim go)
     silence_ids   TEXT,              -- the silences made, comma-separated
     answer_id     INTEGER REFERENCES messages (id)
 );
