@@ -4,6 +4,7 @@ by the alerting that silences it (alerting/acks.py).
 
     ACK          the last FIRING text sent to this number
     ACK #12      notification 12 (``ACK 12`` and ``ACK#12`` too)
+    ACK ALL      every group firing texted or digested to this number within ack_minutes
 
 The whole reply has to be the acknowledgement; case does not matter, any white space a phone puts in
 does (a non-breaking space included); digits count only in their plain ASCII form.
@@ -49,6 +50,12 @@ def parse_ack(text: str) -> Optional[Ack]:
     if not 1 <= notification_id <= MAX_NOTIFICATION_ID:
         return None                     # notifications are numbered from 1
     return Ack(notification_id)
+
+
+def is_ack_all(text: str) -> bool:
+    """Whether ``text`` is "ACK ALL" (any case, any white space around and between the words)."""
+    words = text.split()
+    return len(words) == 2 and all(w.isascii() for w in words) and [w.lower() for w in words] == ["ack", "all"]
 
 
 NAME_CUT_MARKER = ".."          # in the GSM 7-bit alphabet: a shortened name keeps a 7-bit text 7-bit

@@ -48,6 +48,8 @@ class Config:
     lease_seconds: float = 30.0               # how long a host silent on that database keeps its work
     passfile: Optional[str] = None            # libpq's password file: "passfile" next to the configuration
     incoming: Any = None                      # receiving.settings.IncomingSettings: [incoming], else its defaults
+    budget: Any = None                        # alerting.notice_settings.Budget: [budget]; None: no budget
+    watchdog: Any = None                      # alerting.notice_settings.Watchdog: [watchdog]; None: none
 
     @property
     def listen(self) -> str:
@@ -149,6 +151,12 @@ def read_file(path: str, config: Config) -> None:
 
             config.incoming = _table(path, read_incoming, value, os.path.dirname(os.path.abspath(path)))
             continue
+        if key in ("budget", "watchdog"):
+            from .alerting import notice_settings
+
+            reader = notice_settings.read_budget if key == "budget" else notice_settings.read_watchdog
+            setattr(config, key, _table(path, reader, value))
+            continue
         if key in RELAY_TABLES:
             config.relay.update(_table(path, read_relay_table, key, value))
             continue
@@ -226,6 +234,9 @@ def load(config_file: Optional[str], modems: Optional[list[str]], listen: Option
         from .receiving.settings import IncomingSettings
 
         config.incoming = IncomingSettings()
+    if config.watchdog is not None and config.watchdog.receiver not in config.alertmanager.receivers:
+        raise ConfigError("%s: watchdog.receiver %r is not in [alertmanager.receivers]"
+                          % (config_file, config.watchdog.receiver))
     _credentials(config)
     return config
 

@@ -19,7 +19,9 @@ POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "wait
           # Entries of the modem's memory announced (or listed), noted in the store, not yet read.
           "incoming-noted",
           # An ACK: Alertmanager took its silence, the store does not know yet.
-          "silence-posted")
+          "silence-posted",
+          # Held texts folded into their digest, the digest queued.
+          "digest-stored")
 
 _lock = threading.Lock()
 _counts = {}  # type: dict

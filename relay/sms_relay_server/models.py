@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
 
-MESSAGE_STATES = ("queued", "sending", "sent", "delivered", "failed", "expired", "cancelled", "unknown")
+MESSAGE_STATES = ("queued", "held", "sending", "sent", "delivered", "failed", "expired", "cancelled", "unknown")
 PART_STATES = ("pending", "submitting", "accepted", "delivered", "failed", "unknown")
 MODEM_STATES = ("starting", "ready", "sending", "resting", "absent")
 
@@ -131,6 +131,10 @@ class NewNotification:
     expires_at: float  # unix seconds, for its messages
     dedup_seconds: float  # the same notification again within this long is a repeat
     alert_labels: str = "[]"  # JSON list: each alert's labels, in the order given
+    # A number's budget, (parts, window seconds), when [budget] is set: a text past it is held.
+    budget: Optional[Tuple[int, float]] = None
+    critical: bool = False  # an alert of it has the label severity = "critical"
+    quiet_receiver: Optional[str] = None  # its receiver's quiet hours hold it (its severity does not pass)
 
 
 @dataclass(frozen=True)

@@ -160,3 +160,43 @@ def test_each_wing_refuses_its_own_table_and_the_file_is_named_first(tmp_path, t
     assert str(refused.value).startswith("%s: %s" % (path, sentence))
     assert not isinstance(refused.value, SettingError)   # the service's refusal, not the wing's sentence
     assert isinstance(refused.value.__context__, SettingError)
+
+
+RECEIVERS = '[alertmanager.receivers]\noncall = ["+4915112345678"]\n'
+
+
+@pytest.mark.parametrize("body, sentence", [
+    ("[budget]\nparts = 0", "budget.parts must be a whole number, 1 or more"),
+    ("[budget]\nwindow_seconds = 9", "budget.window_seconds must be a number of seconds, at least 10"),
+    ("[budget]\nperiod = 60", "unknown key budget.period"),
+    ('[watchdog]\nreceiver = "oncall"\ntimeout_seconds = 5', "watchdog.timeout_seconds must be a number of seconds"),
+    ("[watchdog]\ntimeout_seconds = 60", "watchdog.receiver must name a receiver"),
+    ('[watchdog]\nreceiver = "dba"', "watchdog.receiver 'dba' is not in [alertmanager.receivers]"),
+    ('[alertmanager.quiet_hours]\ndba = { hours = "22:00-07:00" }',
+     "alertmanager.quiet_hours.dba: no such receiver"),
+    ('[alertmanager.quiet_hours]\noncall = { hours = "22-7" }', 'alertmanager.quiet_hours.oncall.hours must be "HH:MM-HH:MM"'),
+    ('[alertmanager.quiet_hours]\noncall = { hours = "22:00-07:00", timezone = "Mars/Olympus" }',
+     "alertmanager.quiet_hours.oncall.timezone 'Mars/Olympus' is not a time zone"),
+    ('[alertmanager.quiet_hours]\noncall = { hours = "22:00-07:00", pass = "critical" }',
+     "alertmanager.quiet_hours.oncall.pass must be a list"),
+])
+def test_budget_watchdog_and_quiet_hours_that_cannot_be_used(tmp_path, body, sentence):
+    path = tmp_path / "relay.toml"
+    path.write_text(RECEIVERS + body + "\n")
+    with pytest.raises(config.ConfigError) as refused:
+        config.load(str(path), None, None, str(tmp_path))
+    assert sentence in str(refused.value)
+
+
+def test_budget_watchdog_and_quiet_hours_as_read(tmp_path):
+    path = tmp_path / "relay.toml"
+    path.write_text('[budget]\nparts = 3\nwindow_seconds = 30\n[watchdog]\nreceiver = "oncall"\n'
+                    '[alertmanager]\nmax_parts = 2\n[alertmanager.quiet_hours]\n'
+                    'oncall = { hours = "22:00-07:00", timezone = "Europe/Berlin", pass = ["critical"] }\n' + RECEIVERS)
+    given = config.load(str(path), None, None, str(tmp_path))
+    assert (given.budget.parts, given.budget.window_seconds) == (3, 30.0)
+    assert (given.watchdog.alertname, given.watchdog.timeout_seconds) == ("Watchdog", 600.0)
+    hours = given.alertmanager.quiet_hours["oncall"]
+    # 2027-01-03 21:30 UTC is 22:30 in Berlin (quiet); 06:30 UTC the next day is 07:30 there (not).
+    assert hours.holds({"warning"}, 1799011800.0) and not hours.holds({"critical"}, 1799011800.0)
+    assert not hours.holds({"warning"}, 1799044200.0)

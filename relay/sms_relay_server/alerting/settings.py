@@ -39,8 +39,10 @@ class AlertSettings:
     urls: tuple[str, ...] = ()     # every member of the pair, url first; the silence goes to the first that answers
     ack_scope: str = "group"       # "group": the group's labels; "alerts": just the alerts of the notification
     credentials_file: Optional[str] = None   # a bearer token or user:password (read at start, never logged)
+    quiet_hours: dict[str, Any] = dataclasses.field(default_factory=dict)   # receiver: notice_settings.QuietHours
 
-KNOWN = ("receivers", "max_parts", "dedup_seconds", "url", "ack_minutes", "ack_scope", "credentials_file")
+KNOWN = ("receivers", "max_parts", "dedup_seconds", "url", "ack_minutes", "ack_scope", "credentials_file",
+         "quiet_hours")
 ACK_SCOPES = ("group", "alerts")
 ACK_MINUTES_MAX = 7 * 24 * 60      # a week: a longer silence is a decision, not an acknowledgement
 
@@ -85,8 +87,13 @@ def read_table(table: Any, folder: str = ".") -> AlertSettings:
     else:
         url = _url(given)
         urls = () if url is None else (url,)
-    return AlertSettings({name: _numbers(name, numbers) for name, numbers in receivers.items()},
-                         max_parts, float(dedup), urls[0] if urls else None, ack_minutes, urls, scope, credentials)
+    settings = AlertSettings({name: _numbers(name, numbers) for name, numbers in receivers.items()},
+                             max_parts, float(dedup), urls[0] if urls else None, ack_minutes, urls, scope, credentials)
+    if "quiet_hours" in table:
+        from .notice_settings import read_quiet_hours
+
+        settings = dataclasses.replace(settings, quiet_hours=read_quiet_hours(table["quiet_hours"], receivers))
+    return settings
 
 
 def _url(url: Any) -> Optional[str]:

@@ -19,6 +19,7 @@ from .. import backoff, faults
 from .acks import alert_silences, common_matchers, silence_body, silence_matchers, silenced_text
 from .settings import AlertSettings
 from .acks import CREATED_BY
+from .ack_all import AckAllRounds
 from .silences import SilenceError, list_silences, post_silence
 
 # The first retry's wait and the longest (seconds).
@@ -38,7 +39,7 @@ Listed = Callable[[str], list]
 LIVING = ("active", "pending")
 
 
-class Silencer(threading.Thread):
+class Silencer(AckAllRounds, threading.Thread):
     def __init__(self, store: Any, settings: AlertSettings, log: Any, on_answer: Callable[[], None],
                  post: Optional[Post] = None, authorization: Optional[str] = None) -> None:
         """``on_answer()`` is told of each answer queued (it wakes the modem workers); ``authorization``
@@ -74,6 +75,7 @@ class Silencer(threading.Thread):
                     if self._stopping.is_set():
                         return
                     self._silence(ack)
+                self.silence_all_due()   # ACK ALL (ack_all.py)
                 due = self.store.acks_next_attempt()
             except Exception as error:  # noqa: BLE001 - the store's trouble: its health shows it; try again
                 failures += 1

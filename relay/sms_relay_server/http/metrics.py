@@ -65,6 +65,7 @@ class StoreCollector:
                                     "When the network accepted the latest heartbeat message (0: none yet).",
                                     value=counters.get(HEARTBEAT_SENT_AT, 0))
         yield from modem_metrics(seen.modems, shared=bool(seen.hosts))
+        yield from notice_metrics(self.store, counters)
         if seen.hosts:
             up = GaugeMetricFamily("sms_relay_host_up", "1 while the relay host's lease runs and its database session "
                                    "is open (as the shared database says; the same from every host).", labels=["host"])
@@ -106,6 +107,31 @@ def modem_metrics(modems: list[ModemInfo], shared: bool = False) -> Iterator[Met
             used.add_metric([modem.id] + host, modem.memory.used)
             total.add_metric([modem.id] + host, modem.memory.total)
     yield from (signal, registered, state, errors, used, total)
+
+
+PARTS_SENT = "parts_sent:"   # the counters of an Alertmanager receiver's parts sent: "parts_sent:<receiver>"
+
+
+def notice_metrics(store: Any, counters: dict[str, int]) -> Iterator[Metric]:
+    """The budget's and the watchdog's series: parts sent and texts held per receiver, digests sent, and
+    when the watchdog's alert came last (absent before it first came)."""
+    sent = {name[len(PARTS_SENT):]: value for name, value in counters.items() if name.startswith(PARTS_SENT)}
+    held = store.held_per_receiver()
+    parts = CounterMetricFamily("sms_relay_parts_sent", "SMS parts the network accepted for an Alertmanager "
+                                "receiver's texts (digests included).", labels=["receiver"])
+    holding = GaugeMetricFamily("sms_relay_held_texts", "Texts held now (a number's budget spent, or its "
+                                "receiver's quiet hours), waiting for their digest.", labels=["receiver"])
+    for receiver in sorted(set(sent) | set(held)):
+        parts.add_metric([receiver], sent.get(receiver, 0))
+        holding.add_metric([receiver], held.get(receiver, 0))
+    yield parts
+    yield holding
+    yield CounterMetricFamily("sms_relay_digests_sent", "Digests of held texts queued.",
+                              value=counters.get("digests_sent", 0))
+    watchdog = store.watchdog_state()
+    if watchdog is not None and watchdog["last_seen"]:
+        yield GaugeMetricFamily("sms_relay_watchdog_last_seen_timestamp_seconds",
+                                "When the watchdog's always-firing alert came last.", value=watchdog["last_seen"])
 
 
 def registry(store: Any, heartbeat: bool) -> CollectorRegistry:

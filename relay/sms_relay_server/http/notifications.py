@@ -15,7 +15,8 @@ from typing import Any
 from aiohttp import web
 
 from ..alerting import payloads as alertmanager
-from .answers import ApiError, answer
+from ..alerting import budget as budgets, watchdog as watchdogs
+from .answers import ApiError, answer, read
 from .bodies import BodyError, read_body
 from ..sending.intake import Stopping
 from ..models import Notification
@@ -39,11 +40,17 @@ async def post_notification(request: web.Request) -> web.Response:
         raw = await read_body(request, app["config"].max_request_bytes)
     except BodyError as refusal:
         raise ApiError(refusal.status, str(refusal)) from None
+    config = app["config"]
     try:
         body = alertmanager.check(alertmanager.parse(raw))
-        new = alertmanager.notification(body, app["config"].alertmanager, time.time() + app["settings"].default_expiry)
+        watchdog = config.watchdog
+        if watchdog is not None and watchdogs.is_watchdog(body, watchdog.alertname):
+            return await watchdog_seen(request, watchdog, body)
+        new = alertmanager.notification(body, config.alertmanager, time.time() + app["settings"].default_expiry)
     except alertmanager.PayloadError as refusal:
         raise ApiError(refusal.status, str(refusal)) from None
+    if config.budget is not None or config.alertmanager.quiet_hours:
+        new = budgets.marked(new, body, config.budget, config.alertmanager.quiet_hours)
     try:
         notification, created = await app["intake"].notify(new)
     except Stopping:
@@ -56,3 +63,18 @@ async def post_notification(request: web.Request) -> web.Response:
         log.info("notification-repeat", id=notification.id, receiver=notification.receiver,
                  status=notification.status)
     return answer(notification_json(notification, created), 201 if created else 200)
+
+
+async def watchdog_seen(request: web.Request, watchdog: Any, body: dict[str, Any]) -> web.Response:
+    """The watchdog's alert: never texted; firing, it marks the alerting stack alive (and ends a DOWN).
+    Its RESOLVED (Alertmanager's, once Prometheus stopped sending it) says the opposite: kept as nothing."""
+    app = request.app
+    if body["status"] != "firing":
+        app["log"].info("watchdog-resolved")
+        return answer({"watchdog": watchdog.alertname, "seen_at": None, "messages": []}, 200)
+    numbers = app["config"].alertmanager.receivers[watchdog.receiver]
+    restored = await read(request, watchdogs.seen, app["store"], watchdog, numbers, app["settings"].default_expiry)
+    if restored:
+        app["log"].info("alerting-restored", messages=",".join(restored))
+        app["wake"]()
+    return answer({"watchdog": watchdog.alertname, "seen_at": time.time(), "messages": restored}, 200)

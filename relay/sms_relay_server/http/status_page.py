@@ -100,15 +100,31 @@ def status_json(seen: Observations, recent: list[Message], heartbeat: Any, now: 
     }
 
 
-def _read_status(store: Any, heartbeat: Any) -> bytes:
+def notices_json(store: Any, watchdog: Any) -> dict[str, Any]:
+    """The held texts per receiver, and the watchdog's state (None without [watchdog])."""
+    state = store.watchdog_state() if watchdog is not None else None
+    return {
+        "held": store.held_per_receiver(),
+        "watchdog": None if watchdog is None else {
+            "alertname": watchdog.alertname, "timeout_seconds": watchdog.timeout_seconds,
+            "last_seen": when(state["last_seen"]) if state and state["last_seen"] else None,
+            "down": bool(state and state["down"]),
+            "down_since": when(state["down_since"]) if state and state["down"] else None,
+        },
+    }
+
+
+def _read_status(store: Any, heartbeat: Any, watchdog: Any = None) -> bytes:
     seen = store.observations()
     recent = store.recent(RECENT)
     received = store.recent_incoming(RECENT)
-    return json.dumps(status_json(seen, recent, heartbeat, time.time(), received), ensure_ascii=False).encode()
+    data = status_json(seen, recent, heartbeat, time.time(), received)
+    data.update(notices_json(store, watchdog))
+    return json.dumps(data, ensure_ascii=False).encode()
 
 
 async def status(request: web.Request) -> web.Response:
     app = request.app
     body = await asyncio.get_running_loop().run_in_executor(
-        None, _read_status, app["store"], app["config"].heartbeat)
+        None, _read_status, app["store"], app["config"].heartbeat, app["config"].watchdog)
     return web.Response(body=body, content_type="application/json", headers={"Cache-Control": "no-store"})

@@ -141,6 +141,7 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
                        backlog=LISTEN_BACKLOG, reuse_address=True, shutdown_timeout=REQUESTS_GRACE)
     relay.start()
     beating = heartbeat.start(store, config.heartbeat, relay.wake, log)
+    noticing = _start_notices(config, settings, store, relay.wake, log)
     if webhook is not None:
         webhook.start()
     if silencer is not None:
@@ -149,6 +150,7 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
         await site.start()
     except OSError as failure:
         log.error("listen-failed", address=config.listen, error=failure.strerror or str(failure))
+        _stop_notices(noticing)
         await _stop(config, intake, relay, runner, log, beating, webhook, silencer)
         return 1
     addresses = ",".join(_address(a) for a in runner.addresses)
@@ -164,8 +166,33 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     systemd.notify("STOPPING=1")
     watchdog.cancel()
     await site.stop()
+    _stop_notices(noticing)
     await _stop(config, intake, relay, runner, log, beating, webhook, silencer)
     return 0
+
+
+def _start_notices(config: Config, settings: Any, store: Any, wake: Any, log: Log) -> list[Any]:
+    """The digests of held texts (with [budget] or quiet hours) and the watchdog's timer ([watchdog])."""
+    started: list[Any] = []
+    alerting = config.alertmanager
+    if config.budget is not None or alerting.quiet_hours:
+        from ..alerting.digests import Digester
+
+        started.append(Digester(store, config.budget, alerting.quiet_hours, alerting.max_parts,
+                                alerting.url is not None, settings.default_expiry, wake, log))
+    if config.watchdog is not None:
+        from ..alerting.watchdog import WatchdogTimer
+
+        started.append(WatchdogTimer(store, config.watchdog, alerting.receivers[config.watchdog.receiver],
+                                     settings.default_expiry, wake, log))
+    for thread in started:
+        thread.start()
+    return started
+
+
+def _stop_notices(started: list[Any]) -> None:
+    for thread in started:
+        thread.stop()
 
 
 async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log,

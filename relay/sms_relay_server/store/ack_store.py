@@ -9,7 +9,7 @@ import json
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from ..ack_replies import already_text, matches, parse_ack, resolved_text
+from ..ack_replies import already_text, is_ack_all, matches, parse_ack, resolved_text
 from .errors import Conflict
 from .ids_and_numbers import number_tail, row_key, same_number
 
@@ -42,6 +42,8 @@ class AckStore:
 
     def _ack_outcome(self, incoming_id: int, sender: str, text: str, now: float, country: Optional[str],
                      acks: bool) -> Tuple[str, Optional[str]]:
+        if is_ack_all(text):
+            return self._note_ack_all(incoming_id, sender, now, country, acks)   # notice_store.py
         ack = parse_ack(text)
         if ack is None:
             return "none", None

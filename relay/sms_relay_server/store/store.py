@@ -28,6 +28,7 @@ from .connector import Connector, migrations
 from .errors import Conflict, Contention
 from .ids_and_numbers import LIST_LIMIT_MAX, NO_ID_ABOVE, row_key as _key, same_recipient as same_number
 from .ack_store import AckStore
+from .notice_store import NoticeStore
 from .incoming_store import IncomingStore
 
 # How often a batch whose transaction lost a deadlock against another host's is run again.
@@ -85,7 +86,7 @@ class Recovery:
 Plan = Callable[[str, str, bool], Tuple[int, Optional[int]]]
 
 
-class Store(IncomingStore, AckStore):
+class Store(IncomingStore, AckStore, NoticeStore):
     def __init__(self, connector: Connector, host: str = "local", lease_seconds: float = DEFAULT_LEASE,
                  host_name: str = "") -> None:
         self.db = connector
@@ -216,6 +217,8 @@ class Store(IncomingStore, AckStore):
             if self.db.execute("cancel_queued", {"id": key, "now": time.time()}):
                 return self._message(key)  # type: ignore[return-value]
             row = self._row(key)  # refused: the row as it is now says why
+            if row["state"] == "held" and self._cancel_held(key):   # never in a digest now (notice_store.py)
+                return self._message(key)  # type: ignore[return-value]
             if row["state"] == "cancelled":
                 return self._from_row(row, self.db.fetch_all("parts_of", {"id": key}))
             raise Conflict(
@@ -370,6 +373,7 @@ class Store(IncomingStore, AckStore):
             assert message is not None
             self.db.execute("insert_notification_message",
                             {"id": notification_id, "message_id": message["id"], "to": number})
+            self._note_budget_text(item, notification_id, message["id"], number, text, now)
         return self._notification(self.db.fetch_one("notification_by_key", {"key": key})), True
 
     def _notification(self, row: Optional[Dict[str, Any]]) -> Notification:
@@ -433,6 +437,7 @@ class Store(IncomingStore, AckStore):
         again, due now, and resumes at its first part the network has not accepted. Other hosts' messages
         are left to them."""
         self.release_ack_claims()
+        self.release_ack_all_claims()
         with self.db.transaction():
             rows = self.db.fetch_all("in_flight", {"host": self.host})
             return self._settle_stopped([row["id"] for row in rows],
@@ -618,6 +623,7 @@ class Store(IncomingStore, AckStore):
             self.bump(send_time.SUM_MS, round(seconds * 1000))
         if self.db.fetch_one("heartbeat_of", {"id": key}) is not None:
             self.db.execute("set_counter_at_least", {"name": HEARTBEAT_SENT_AT, "value": int(now)})
+        self._count_budget_parts(key)
 
     def part_in_doubt(self, message_id: str, index: Optional[int], error: str) -> None:
         """The part's body went to the modem and no answer came: the message is `unknown`."""

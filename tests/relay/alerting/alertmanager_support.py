@@ -93,12 +93,17 @@ class Alertmanager:
         return found[0]
 
     def stop(self):
-        if self.process is None:
-            return
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        terminate(self.process)
         self.process = None
+
+
+def terminate(process):
+    """Stops a server process of a test (SIGTERM, then SIGKILL after 10 s); None: not running."""
+    if process is None:
+        return
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()

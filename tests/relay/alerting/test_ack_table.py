@@ -240,3 +240,14 @@ def test_with_ack_scope_alerts_two_alerts_that_differ_in_two_labels_are_two_sile
     # A regex on both labels would have held this one too.
     assert page(world, "alerts", dict(labels, mountpoint="/", device="sda2")) > n
     assert len(silences_of(world, "AckPair")) == 2
+
+
+@pytest.mark.parametrize("text, is_all", [
+    ("ACK ALL", True), ("ack all", True), ("  Ack \u00a0 aLL \n", True), ("ACK ALL #3", False), ("ACKALL", False),
+    ("ACK ALLE", False), ("ACK", False), ("ACK #12", False), ("ack \uff41ll", False), ("please ACK ALL", False),
+])
+def test_ack_all_is_the_two_words_alone(text, is_all):
+    from sms_relay_server.ack_replies import is_ack_all, parse_ack
+
+    assert is_ack_all(text) is is_all
+    assert not (is_all and parse_ack(text))        # never also an ACK of one notification

@@ -35,7 +35,7 @@ def test_the_metrics_after_sends_a_refusal_and_a_failing_modem_and_again_after_a
     relay = service([good.link, denied.link], QUICK_REST).start()
     empty = scrape(relay.url)
     assert named(empty, "sms_relay_messages") == {(("state", s),): 0.0 for s in (
-        "queued", "sending", "sent", "delivered", "failed", "expired", "cancelled", "unknown")}
+        "queued", "held", "sending", "sent", "delivered", "failed", "expired", "cancelled", "unknown")}
     assert value(empty, "sms_relay_sent_total") == value(empty, "sms_relay_incoming_total") == 0
     assert value(empty, "sms_relay_oldest_queued_seconds") == 0
 

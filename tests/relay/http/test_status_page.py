@@ -248,3 +248,21 @@ def test_a_message_memory_full_of_other_entries_shows_on_the_modem_s_card(sim_pr
             shown(b, '#modems [data-modem="%s"]' % IMEI)))
     assert "Message memory" in card and "no reply can come in" in card
     screenshot(browser, "status-page-memory-full.png")
+
+
+def test_the_page_shows_held_texts_and_the_watchdog(sim_process, service, browser):
+    from budget_support import notification, post_until_stored
+
+    sim = sim_process("modem", imei=IMEI)
+    relay = service([sim.link], '[alertmanager.receivers]\noncall = ["%s"]\n[budget]\nparts = 1\nwindow_seconds = 600\n'
+                                '[watchdog]\nreceiver = "oncall"\ntimeout_seconds = 600\n' % NUMBER).start()
+    post_until_stored(relay, notification("DiskFull", instance="db1"))
+    held, _ = post_until_stored(relay, notification("NodeDown", instance="web2"))
+    watchdog = notification("Watchdog", instance="")
+    assert post_until_stored(relay, watchdog)[0]["messages"] == []
+    browser.get(relay.url + "/")
+    wait = WebDriverWait(browser, 15, poll_frequency=0.1)
+    wait.until(lambda b: shown_state(b, held["messages"][0]["id"]) == "held")
+    figures = shown(browser, "#queue")
+    assert "held for oncall's digest" in figures and "last Watchdog" in figures and "never" not in figures
+    screenshot(browser, "status-page-held.png")

@@ -88,7 +88,7 @@ def test_the_migration_counts_the_messages_already_stored(tmp_path):
     with store.db.transaction():
         for name in ("message_states_insert", "message_states_update", "message_states_delete"):
             store.db.execute("DROP TRIGGER %s" % name)
-        for table in ("message_states", "heartbeats"):
+        for table in ("message_states", "heartbeats", "budget_texts", "watchdog", "ack_alls"):   # the last three: a later migration's
             store.db.execute("DROP TABLE %s" % table)
         store.db.execute("ALTER TABLE messages DROP COLUMN taken_at")
         store.db.execute("ALTER TABLE modems DROP COLUMN failures")

@@ -167,6 +167,15 @@ function show(status) {
     const beat = status.heartbeat.last_sent_at;
     figures.push(figure(beat ? ago(beat) : "never", "last heartbeat to " + status.heartbeat.to));
   }
+  // Held texts wait for their number's digest: how many, per receiver.
+  for (const [receiver, count] of Object.entries(status.held || {})) {
+    if (count) figures.push(figure(count, "held for " + receiver + "'s digest"));
+  }
+  if (status.watchdog) {
+    const dog = status.watchdog;
+    figures.push(dog.down ? figure("DOWN", "alerting: no " + dog.alertname + " since " + ago(dog.down_since))
+      : figure(dog.last_seen ? ago(dog.last_seen) : "never", "last " + dog.alertname));
+  }
   $("queue").replaceChildren(...figures);
   listOrEmpty($("messages"), status.messages, messageItem, "No message yet.");
   $("incoming-section").hidden = status.incoming.length === 0;

@@ -404,3 +404,121 @@ SELECT * FROM modem_memories;
 
 -- name: prune_incoming_unacknowledged
 DELETE FROM incoming_unacknowledged WHERE modem = :modem AND kept_at < :before;
+
+-- name: budget_lock
+-- A number's budget is counted and spent in one transaction; BEGIN IMMEDIATE's write lock already
+-- keeps two of them apart.
+SELECT 1 AS locked;
+
+-- name: budget_used
+-- The parts a number's texts take from its budget now: those waiting or on their way, and those the
+-- relay stored, took or finished within the window (a text counts for its whole window however late
+-- it went out, so no span of the window's length on the phone holds more). Held and folded texts
+-- went nowhere.
+SELECT COALESCE(SUM(b.parts), 0) AS used
+FROM budget_texts AS b JOIN messages AS m ON m.id = b.message_id
+WHERE b.to_number = :number AND b.created_at >= :floor AND m.state NOT IN ('held', 'cancelled', 'expired')
+    AND (m.state IN ('queued', 'sending') OR m.created_at >= :since OR m.taken_at >= :since
+         OR m.finished_at >= :since);
+
+-- name: budget_waiting
+-- Whether a number has texts held by its budget (not only by quiet hours): a new text waits behind them.
+SELECT COUNT(*) AS n FROM budget_texts AS b JOIN messages AS m ON m.id = b.message_id
+WHERE m.state = 'held' AND b.to_number = :number AND b.quiet_receiver IS NULL;
+
+-- name: insert_budget_text
+INSERT INTO budget_texts (message_id, to_number, receiver, parts, notification_id, critical, quiet_receiver,
+                          created_at)
+VALUES (:message_id, :number, :receiver, :parts, :notification_id, :critical, :quiet_receiver, :now);
+
+-- name: hold_message
+-- A text just stored, held instead of queued: in the transaction that stored it.
+UPDATE messages SET state = 'held' WHERE id = :id AND state = 'queued';
+
+-- name: held_numbers
+-- The numbers that have held texts, with each one's receiver.
+SELECT DISTINCT b.to_number, b.receiver FROM messages AS m JOIN budget_texts AS b ON b.message_id = m.id
+WHERE m.state = 'held' ORDER BY b.to_number;
+
+-- name: held_texts_of
+-- A number's held texts with their notifications, oldest first.
+SELECT b.message_id, b.receiver, b.critical, b.quiet_receiver, n.id AS notification_id, n.group_key,
+       n.status, n.group_labels, n.common_labels, n.alert_names, n.alert_labels
+FROM budget_texts AS b JOIN messages AS m ON m.id = b.message_id
+JOIN notifications AS n ON n.id = b.notification_id
+WHERE m.state = 'held' AND b.to_number = :number
+ORDER BY b.message_id;
+
+-- name: held_firing_of_group
+-- Whether a number has a held FIRING text of a receiver's group (its RESOLVED is held with it).
+SELECT COUNT(*) AS n FROM budget_texts AS b JOIN messages AS m ON m.id = b.message_id
+JOIN notifications AS n ON n.id = b.notification_id
+WHERE m.state = 'held' AND b.to_number = :number AND n.group_key = :group_key AND n.receiver = :receiver
+    AND n.status = 'firing';
+
+-- name: fold_held
+-- A held text taken into a digest (or settled by its RESOLVED): never sent on its own.
+UPDATE messages SET state = 'cancelled', last_error = :why, finished_at = :now WHERE id = :id AND state = 'held';
+
+-- name: set_digest_of
+UPDATE budget_texts SET digest_id = :digest_id WHERE message_id = :id AND digest_id IS NULL;
+
+-- name: held_per_receiver
+SELECT b.receiver, COUNT(*) AS n FROM messages AS m JOIN budget_texts AS b ON b.message_id = m.id
+WHERE m.state = 'held' GROUP BY b.receiver ORDER BY b.receiver;
+
+-- name: budget_text_of
+SELECT receiver, parts FROM budget_texts WHERE message_id = :id;
+
+-- name: ack_all_candidates
+-- The FIRING notifications of the last ack window texted or digested to a number (by its last digits),
+-- newest first; the caller keeps each group's latest and only groups still firing.
+SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, nm.to_number
+FROM notification_messages AS nm JOIN notifications AS n ON n.id = nm.notification_id
+JOIN messages AS m ON m.id = nm.message_id
+WHERE substr(nm.to_number, -9) IN (:tail, '+' || :tail) AND n.status = 'firing' AND n.received_at >= :since
+    AND m.state <> 'held'
+ORDER BY n.id DESC;
+
+-- name: latest_of_group
+SELECT id, status FROM notifications WHERE group_key = :group_key AND receiver = :receiver
+ORDER BY id DESC LIMIT 1;
+
+-- name: watchdog_row
+SELECT last_seen, down, down_since, changed_at FROM watchdog WHERE id = 1;
+
+-- name: watchdog_create
+INSERT INTO watchdog (id, last_seen, down, down_since, changed_at) VALUES (1, NULL, 0, NULL, :now)
+ON CONFLICT (id) DO NOTHING;
+
+-- name: watchdog_seen
+UPDATE watchdog SET last_seen = :now WHERE id = 1 AND (last_seen IS NULL OR last_seen < :now);
+
+-- name: watchdog_down
+-- The stack's silence noticed: of the hosts that see it, the one whose statement matches texts it.
+UPDATE watchdog SET down = 1, down_since = :since, changed_at = :now
+WHERE id = 1 AND down = 0 AND (last_seen IS NULL OR last_seen < :cutoff);
+
+-- name: watchdog_restored
+UPDATE watchdog SET down = 0, changed_at = :now WHERE id = 1 AND down = 1;
+
+-- name: insert_ack_all
+INSERT INTO ack_alls (incoming_id, sender, country, received_at, state)
+VALUES (:incoming_id, :sender, :country, :now, 'pending')
+ON CONFLICT (incoming_id) DO NOTHING;
+
+-- name: ack_alls_due
+SELECT incoming_id, sender, country, received_at FROM ack_alls
+WHERE state = 'pending' AND (claimed_until IS NULL OR claimed_until <= :now)
+ORDER BY incoming_id LIMIT 20;
+
+-- name: claim_ack_all
+UPDATE ack_alls SET claimed_until = :until, claimed_by = :host
+WHERE incoming_id = :id AND state = 'pending' AND (claimed_until IS NULL OR claimed_until <= :now);
+
+-- name: ack_all_answered
+UPDATE ack_alls SET state = 'answered', silence_ids = :silence_ids, answer_id = :answer_id, claimed_until = NULL
+WHERE incoming_id = :id AND state = 'pending';
+
+-- name: release_ack_all_claims
+UPDATE ack_alls SET claimed_until = NULL WHERE claimed_by = :host AND state = 'pending';

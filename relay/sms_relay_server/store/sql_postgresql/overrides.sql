@@ -116,3 +116,16 @@ SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_lab
 FROM notification_messages AS m JOIN notifications AS n ON n.id = m.notification_id
 WHERE right(m.to_number, 9) IN (:tail, '+' || :tail) AND n.status = 'firing'
 ORDER BY n.id DESC LIMIT 100;
+
+-- name: budget_lock
+-- Two hosts spending one number's budget at once take turns: a lock of this relay's own class, per number.
+SELECT 1 AS locked FROM (SELECT pg_advisory_xact_lock(57351904, hashtext(:number))) AS held;
+
+-- name: ack_all_candidates
+-- As the common text, with PostgreSQL's way to a number's last digits.
+SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, nm.to_number
+FROM notification_messages AS nm JOIN notifications AS n ON n.id = nm.notification_id
+JOIN messages AS m ON m.id = nm.message_id
+WHERE right(nm.to_number, 9) IN (:tail, '+' || :tail) AND n.status = 'firing' AND n.received_at >= :since
+    AND m.state <> 'held'
+ORDER BY n.id DESC;
