@@ -266,3 +266,10 @@ def test_the_contents_list_every_page():
 def test_each_page_starts_with_what_it_is_for(name):
     title, blank, purpose = manual_page(name).split("\n")[:3]
     assert title.startswith("# ") and blank == "" and purpose and not purpose.startswith(("#", "|", "`"))
+
+
+@pytest.mark.parametrize("path", PAGES, ids=lambda path: os.path.relpath(path, os.path.dirname(DOCS)))
+def test_every_code_fence_is_a_line_of_its_own_and_closes(path):
+    fences = [line.strip() for line in page_text(path).split("\n") if line.lstrip().startswith("```")]
+    assert all(re.fullmatch(r"```\w*", fence) for fence in fences), [f for f in fences if not re.fullmatch(r"```\w*", f)]
+    assert len(fences) % 2 == 0 and all(fence == "```" for fence in fences[1::2])
