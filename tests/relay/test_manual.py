@@ -1,6 +1,6 @@
 """The manual holds what the relay takes: every TOML snippet parses and starts the relay's own checks (or, marked
 as a fragment, names only keys the relay knows), every key the configuration reader accepts is in
-configure.md's one table and no other is, the Alertmanager and Prometheus snippets pass amtool and promtool,
+configure.md's one table and no other is, with the default the relay runs with, the Alertmanager and Prometheus snippets pass amtool and promtool,
 and every relative link of the manual and the READMEs leads to a file and a heading that exist."""
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ from sms_relay_server import config as relay_config
 from sms_relay_server.alerting.credentials import read_authorization
 from sms_relay_server.http import auth
 from sms_relay_server.http.listening import check_exposure, connection_cap, tls_context
-from sms_relay_server.receiving.settings import read_secret
+from sms_relay_server.receiving.settings import _KEYS as INCOMING_KEYS, read_secret
 from sms_relay_server.sending.settings import RELAY_TABLES
 
 pytestmark = pytest.mark.once
@@ -273,3 +273,31 @@ def test_every_code_fence_is_a_line_of_its_own_and_closes(path):
     fences = [line.strip() for line in page_text(path).split("\n") if line.lstrip().startswith("```")]
     assert all(re.fullmatch(r"```\w*", fence) for fence in fences), [f for f in fences if not re.fullmatch(r"```\w*", f)]
     assert len(fences) % 2 == 0 and all(fence == "```" for fence in fences[1::2])
+
+
+def default_in_effect(key):
+    """What the relay runs with for ``key`` when the file leaves it out."""
+    config = relay_config.load(None, None, None, "/nonexistent-state")
+    table, _, name = key.rpartition(".")
+    if not table:
+        if key == "resend_unknown":
+            return relay_config.relay_settings(config).resend_unknown
+        return config.listen if key == "listen" else getattr(config, key)
+    if table in RELAY_TABLES:
+        return getattr(relay_config.relay_settings(config), RELAY_TABLES[table][name])
+    if table == "incoming":
+        return getattr(config.incoming, INCOMING_KEYS[name])
+    if table == "database":
+        return getattr(config, {"url": "database_url"}.get(name, name))
+    return getattr(config.alertmanager, name)
+
+
+def literal_defaults():
+    table = section(manual_page("configure.md"), "Every key")
+    rows = re.findall(r"^\| `([a-z_.]+)` \| `([^`]+)` \|", table, re.M)
+    return [(key, tomllib.loads("v = %s" % value)["v"]) for key, value in rows]
+
+
+@pytest.mark.parametrize(("key", "default"), literal_defaults())
+def test_each_default_the_table_gives_is_the_one_in_effect(key, default):
+    assert default_in_effect(key) == default
