@@ -28,13 +28,13 @@ namespace {
 // functions (from one check to the next, through the interpreter and the
 // Python code between) must fit in it, and so must the unwinding from the
 // check that fails, which adds the functions' traceback entries.  Measured
-// with threads of known stack size (README, "Deep recursion"): a turn takes
-// at most 1.3 KiB on 3.8 to 3.13, Debian's debug build included, and 2.7
-// KiB under AddressSanitizer; the smallest margin that survived was 3.3 KiB
-// (3.13) and 5.8 KiB (AddressSanitizer).  The margins leave room for many
-// times that: for a trace function, a finalizer that the garbage collector
-// runs, or a few Python functions between the turns (each of which takes
-// C stack on 3.8 to 3.10).  The sanitizer's build has its own, as its
+// with threads of known stack size (docs/extension.md, "Deep recursion"): a
+// turn takes at most 1.3 KiB on 3.8 to 3.13, Debian's debug build included,
+// and 2.7 KiB under AddressSanitizer; the smallest margin that survived
+// was 3.3 KiB (3.13) and 5.8 KiB (AddressSanitizer).  The margins leave room
+// for many times that: for a trace function, a finalizer that the garbage
+// collector runs, or a few Python functions between the turns (each of which
+// takes C stack on 3.8 to 3.10).  The sanitizer's build has its own, as its
 // frames are larger.
 #if defined(__SANITIZE_ADDRESS__)
 #define SMS_RELAY_ADDRESS_SANITIZER 1

@@ -94,7 +94,7 @@ class Outcome(NamedTuple):
     handler: str                                     # the worker's method that does it
 
 
-# What each outcome of a send does to the store, the log and the modem, as relay/README.md's table
+# What each outcome of a send does to the store, the log and the modem, as docs/operations.md's table
 # ("what happened | the message | the modem") says. A send's error takes the first row that holds it. A PIN the SIM refuses comes
 # before any send, when the modem is brought up (Worker._open): the PIN is not tried again, and the modem
 # rests as below for a modem's trouble.

@@ -9,7 +9,7 @@ import pytest
 from readme_support import readme_blocks
 from sms_relay_server import config
 
-SECTION = "Alertmanager: budgets, digests, ACK ALL, quiet hours and the watchdog"
+SECTION = "Budgets, digests, ACK ALL, quiet hours and the watchdog"
 
 
 def test_the_readmes_relay_table_is_taken(tmp_path):

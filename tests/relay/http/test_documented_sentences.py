@@ -1,4 +1,4 @@
-"""What the READMEs quote the relay as saying is what its code says: every /healthz sentence and every
+"""What the manual and the READMEs quote the relay as saying is what its code says: every /healthz sentence and every
 error sentence they quote is made of the code's own strings, and the Retry-After they and the OpenAPI
 description give is the one the answers carry."""
 
@@ -11,12 +11,13 @@ import re
 
 import pytest
 
-from front_support import RELAY, ROOT
+from front_support import RELAY
+from readme_support import PAGES
 from sms_relay_server.http.answers import RETRY_AFTER
 
 pytestmark = pytest.mark.once
 
-READMES = [os.path.join(RELAY, "README.md"), os.path.join(ROOT, "README.md")]
+READMES = PAGES
 PACKAGE = os.path.join(RELAY, "sms_relay_server")
 
 

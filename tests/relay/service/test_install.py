@@ -1,4 +1,4 @@
-"""The README's system install, done in a temporary folder, is where the systemd unit looks: the unit, pointed
+"""The manual's system install (docs/install.md), done in a temporary folder, is where the systemd unit looks: the unit, pointed
 at that folder instead of /opt/sms-relay-server, passes `systemd-analyze verify` and its command runs."""
 
 import os
@@ -17,9 +17,9 @@ UNIT = os.path.join(ROOT, "relay", "systemd", "sms-relay-server.service")
 
 
 def readme_install_commands():
-    """The README's commands that make the install under PREFIX: Debian's own python3 makes the venv (another
+    """The manual's commands that make the install under PREFIX: Debian's own python3 makes the venv (another
     one on PATH sees none of Debian's packages), as root and so without sudo."""
-    with open(os.path.join(ROOT, "relay", "README.md"), encoding="utf-8") as readme:
+    with open(os.path.join(ROOT, "docs", "install.md"), encoding="utf-8") as readme:
         lines = [line.strip() for line in readme]
     assert not [line for line in lines if line.startswith("sudo ")]
     found = [line for line in lines if PREFIX in line.split("#")[0] and ("venv" in line or "pip install" in line)
