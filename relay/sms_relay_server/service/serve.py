@@ -76,6 +76,7 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     for message_id in recovery.resumed:
         log.info("message-resumed", id=message_id)
     relay = Relay(store, config.modems, settings, pin, log)
+    relay.profiles = config.modem_profiles
     webhook = None
     if config.incoming.webhook is not None:
         from ..receiving.webhook import Webhook
