@@ -51,4 +51,6 @@ async def healthz(request: web.Request) -> web.Response:
     reason = app["cannot_send"]()
     if reason is not None:
         return _answer({"error": reason}, 503)
-    return _answer({"status": "ok"})
+    # What does not stop a message from going out but should be seen (a modem's memory full of another's).
+    notes = app["notes"]() if "notes" in app else []
+    return _answer({"status": "ok", "detail": notes} if notes else {"status": "ok"})

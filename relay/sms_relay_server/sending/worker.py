@@ -184,6 +184,8 @@ class Worker(threading.Thread):
         self.profiles = {}  # type: dict  # [modem_profiles]: a profile override by port (a pattern too) or IMEI
         self.step = None  # type: Optional[str]  # the rung being climbed (recovering), or "unable"
         self._come_back = threading.Event()  # set when the modem's port (re)appears: its rest ends at once
+        self.memory_note = None  # type: Optional[str]  # its message memory full of what is not the relay's
+        self._memory_looked = 0.0
 
     @property
     def modem_id(self) -> str:
@@ -603,6 +605,11 @@ class Worker(threading.Thread):
     def _idle(self) -> None:
         if self._port_gone():
             return
+        if time.monotonic() - self._memory_looked > recovery.MEMORY_EVERY:
+            self._memory_looked = time.monotonic()
+            recovery.look_at_memory(self)
+            if self.modem is None:
+                return
         due = self.store.next_due_at()
         wait = IDLE_MAX if due is None else max(0.0, min(IDLE_MAX, due - time.time()))
         if not self._awaiting_reports():

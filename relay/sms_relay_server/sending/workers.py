@@ -245,6 +245,11 @@ class Relay:
         a missing one or a store that cannot be written is not a hung service, and a restart would not mend it."""
         return all(worker.is_alive() or worker.stopping for worker in list(self.workers))
 
+    def notes(self) -> List[str]:
+        """What stands in the way of the modems' work without stopping their sends (a message memory full of
+        what is not the relay's), one sentence each: /healthz's detail."""
+        return [worker.memory_note for worker in list(self.workers) if worker.memory_note]
+
     def cannot_send(self) -> Optional[str]:
         """Why a message accepted now could not go out through any modem, as one sentence; None when one can."""
         workers = list(self.workers)

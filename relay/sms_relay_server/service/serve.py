@@ -134,6 +134,7 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     intake.start()
     app = application(config, settings, store, intake, tokens, log, relay.wake, relay.healthy,
                       relay.cannot_send)
+    app["notes"] = relay.notes
     # auto_decompress off: http/bodies.py inflates within the body limit instead.
     runner = GuardedRunner(app, listening.cap, config.request_timeout, log, access_log=None, handle_signals=False,
                            keepalive_timeout=config.idle_timeout, auto_decompress=False)

@@ -36,7 +36,8 @@ class Failure:
     step: Optional[str]             # the step that mends it, in the log and the metrics (None: no step needed)
     down: bool                      # /healthz must say 503 while it lasts
     mend: Optional[str] = None      # the failure mended by the test ...
-    mend_on: Optional[str] = None   # ... once the log has this event (None: at once after the messages)
+    mend_on: Optional[str] = None   # ... once the log has this event (None: at once after the messages), which
+                                    # a failure that a step mends waits for too
     mend_after: float = 0.0         # ... or this long after the failure began
     profile: str = ""               # more lines of the profile override
     scenario: str = "ok"
@@ -44,6 +45,8 @@ class Failure:
     link: str = "ttyGSM0"
     pattern: bool = False           # name the modem by a pattern of its folder, not by its link
     others: int = 0                 # healthy modems beside it
+    config: str = ""                # more tables of the relay's configuration
+    detail: Optional[str] = None    # words /healthz's detail must say meanwhile (its status 200)
 
 
 class HealthWatch(threading.Thread):
@@ -51,12 +54,14 @@ class HealthWatch(threading.Thread):
 
     def __init__(self, relay):
         super().__init__(daemon=True)
-        self.relay, self.seen, self.done = relay, [], threading.Event()
+        self.relay, self.seen, self.details, self.done = relay, [], [], threading.Event()
 
     def run(self):
         while not self.done.is_set():
-            status, _ = self.relay.call("GET", "/healthz", timeout=2)
+            status, body = self.relay.call("GET", "/healthz", timeout=2)
             self.seen.append((time.time(), status))
+            if body and body.get("detail"):
+                self.details.append(" ".join(body["detail"]))
             self.done.wait(0.05)
 
     def first(self, status, since=0.0):
@@ -102,7 +107,8 @@ class Run:
         self.sim = SimProcess(folder, row.link, row.scenario, control=True, imei=IMEI, **row.options)
         self.others = [SimProcess(folder, "ttyOK%d" % n, imei=OTHER_IMEI[:-1] + str(n)) for n in range(row.others)]
         named = [os.path.join(folder, "ttyGSM*") if row.pattern else self.sim.link] + [s.link for s in self.others]
-        self.relay = Service(folder, named, CONFIG % {"folder": folder, "profile": row.profile, "unable": unable_rest})
+        self.relay = Service(folder, named, CONFIG % {"folder": folder, "profile": row.profile, "unable": unable_rest}
+                             + row.config)
         self.ids = []  # type: list
         self.began = None  # type: Optional[float]
         self.ended = None  # type: Optional[float]
@@ -129,11 +135,11 @@ class Run:
     def end(self):
         """Ends the failure the row's way; the moment it ended (for a failure a rung mends: its start)."""
         row = self.row
+        if row.mend_on is not None:
+            wait_for(lambda: log_events(self.relay, row.mend_on), 30, "%s in the log" % row.mend_on, every=0.1)
         if row.mend is None:
             self.ended = self.began
             return
-        if row.mend_on is not None:
-            wait_for(lambda: log_events(self.relay, row.mend_on), 30, "%s in the log" % row.mend_on, every=0.1)
         time.sleep(max(0.0, self.began + row.mend_after - time.time()))
         self.sim.mend(row.mend)
         self.ended = time.time()

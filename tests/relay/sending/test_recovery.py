@@ -21,7 +21,11 @@ ROWS = [
     Failure("slow-reset", [("slow-reset", {"reset_seconds": 3.0}), ("wedged", {})], "reset", down=True,
             profile="radio_cycle_safe = false"),
     Failure("urc-flood", [("urc-flood", {})], None, down=False, mend="urc-flood", mend_after=3.0),
-    Failure("memory-full", [("memory-full", {})], None, down=False, mend="memory-full", mend_after=2.0),
+    # Replies stop arriving: said while the memory is another's, emptied of what is kept when it is the relay's.
+    Failure("memory-full", [("memory-full", {})], None, down=False, mend="memory-full", mend_on="modem-memory-full",
+            detail="is full of messages that are not the relay's"),
+    Failure("memory-full-ours", [("memory-full", {})], "empty-memory", down=False, mend_on="modem-recovering",
+            config="[incoming]\nsim_is_ours = true\n"),
     Failure("no-credit", [("no-credit", {})], "unable", down=True, mend="no-credit", mend_on="modem-unable"),
     Failure("sim-removed", [("sim-removed", {})], "unable", down=True, mend="sim-removed", mend_on="modem-unable"),
     Failure("deregistered", [("deregistered", {"deregistered_for": 3.0})], None, down=False),
@@ -59,6 +63,8 @@ def test_the_relay_recovers_by_itself(tmp_path, row):
             assert any("step=%s" % row.step in line for line in log_events(run.relay, "modem-recovering")
                        + log_events(run.relay, "modem-unable")), run.relay.logged()
             assert recovered_count(run.relay, IMEI, row.step) >= 1
+        if row.detail is not None:
+            wait_for(lambda: any(row.detail in detail for detail in run.health.details), 10, "the detail in /healthz")
         if row.name == "held":
             [held, *_] = log_events(run.relay, "modem-held")
             assert "minicom" in held and "holds it" in held, held
