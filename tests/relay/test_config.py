@@ -144,6 +144,12 @@ def test_database_settings_that_cannot_be_used(tmp_path, table, refusal):
     ("retry", "first = 0", "retry.first must be a number of seconds above 0"),
     ("reports", "listen = 1", "reports.listen must be true or false"),
     ("expiry", "soon = 1", "unknown key expiry.soon (known: default, max)"),
+    ("modem_rest", "unable = 0", "modem_rest.unable must be a number of seconds above 0"),
+    ('modem_profiles."/dev/ttyUSB2"', 'reset_settle = "long"',
+     'modem_profiles."/dev/ttyUSB2": modem profile reset_settle=\'long\': expected float'),
+    ('modem_profiles."356938035643809"', 'reset_command = "reboot"',
+     'modem_profiles."356938035643809": modem profile reset_command: \'reboot\' is no AT command line'),
+    ("modem_profiles", 'radio_pause = 1', 'modem_profiles."radio_pause" must be a table of profile keys'),
 ])
 def test_each_wing_refuses_its_own_table_and_the_file_is_named_first(tmp_path, table, body, sentence):
     from sms_relay_server.refusals import SettingError
