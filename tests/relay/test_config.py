@@ -161,3 +161,18 @@ def test_each_wing_refuses_its_own_table_and_the_file_is_named_first(tmp_path, t
     assert str(refused.value).startswith("%s: %s" % (path, sentence))
     assert not isinstance(refused.value, SettingError)   # the service's refusal, not the wing's sentence
     assert isinstance(refused.value.__context__, SettingError)
+
+
+def test_the_readme_s_modem_profiles_are_taken_as_written_and_reach_the_modems_they_name(tmp_path):
+    from readme_support import readme_blocks
+    from sms_relay_server.sending.recovery import profile_for
+
+    [block] = readme_blocks("When the modem misbehaves", "toml")
+    path = tmp_path / "relay.toml"
+    path.write_text(block)
+    profiles = config.load(str(path), None, None, str(tmp_path)).modem_profiles
+    quectel = "/dev/serial/by-id/usb-Quectel_EC25-if02-port0"
+    assert profile_for(profiles, "/dev/ttyUSB0", "356938035643809") == {"reset_settle": 45, "radio_cycle_safe": False}
+    assert profile_for(profiles, quectel, None)["setup"] == ['AT+QURCCFG="urcport","usbat"']
+    assert profile_for(profiles, quectel, "356938035643809")["reset_settle"] == 45   # the IMEI's first
+    assert profile_for(profiles, "/dev/ttyUSB0", None) is None
