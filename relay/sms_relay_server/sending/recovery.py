@@ -56,6 +56,9 @@ class Ladder:
         self.streak = refusals.Streak()
         self.climbed = 0  # rungs climbed since the last accepted message (or since the last rest)
         self._unknown = 0  # +CMS ERROR: 500 in a row
+        # Whether the modem is taken for one that cannot send (/healthz): from its first step until a message
+        # goes through, or until it comes up anew after a rest (then the next refusal climbs on).
+        self.doubted = False
 
     @property
     def climbing(self) -> bool:
@@ -66,6 +69,11 @@ class Ladder:
         self.streak.accepted()
         self.climbed = 0
         self._unknown = 0
+        self.doubted = False
+
+    def came_up(self) -> None:
+        """The modem came up again after a rest: it may send now (a SIM topped up); one more refusal says."""
+        self.doubted = False
 
     def refused(self, error: CommandError, recipient: str) -> Optional[Step]:
         """The step a refusal of ``recipient``'s message calls for; None: the message waits out its own
@@ -76,10 +84,12 @@ class Ladder:
             return None
         said = "%s (%s)" % (refusal_text(error), refusal.why)
         if refusal.sim_level:
+            self.doubted = True
             return Step("unable", "The SIM is refused every message: %s; a person must act." % said)
         self._unknown = self._unknown + 1 if (refusal.type, refusal.code) == ("CMS", 500) else 0
         if not self.climbing:
             return None
+        self.doubted = True
         rung = RUNGS[min(self.climbed, len(RUNGS) - 1)]
         self.climbed += 1
         count = self.streak.in_a_row
@@ -139,6 +149,12 @@ def count(worker: Any, step: str) -> None:
     except Exception as error:  # noqa: BLE001 - a count is not worth a rest
         if store_error(error) is None:
             raise
+
+
+def held(worker: Any, port: str, holder: Optional[str]) -> None:
+    """The driver waits for a port another program holds: said at once (the wait may end by itself)."""
+    worker.unable = port_held(port, holder)
+    worker.log.event("warning", "modem-held", modem=worker.modem_id, port=port, why=worker.unable)
 
 
 def reopening(worker: Any) -> None:

@@ -217,7 +217,7 @@ class Worker(threading.Thread):
     def can_send(self) -> bool:
         """Whether a message accepted now could go out through this modem: the worker runs and the modem
         came up the last time it was tried (a modem resting after a failed send will be tried again)."""
-        return self.is_alive() and not self.stopping and self.unable is None and not self.ladder.climbing
+        return self.is_alive() and not self.stopping and self.unable is None and not self.ladder.doubted
 
     def run(self) -> None:
         try:
@@ -378,12 +378,12 @@ class Worker(threading.Thread):
             self.unable = describe(error)
             if isinstance(error, PortInUseError):
                 self.unable = recovery.port_held(self.port, error.holder)
-                self.log.event("warning", "modem-held", modem=self.modem_id, port=self.port, why=self.unable)
             self._failed(error)
             return False
         self.modem = opened
         self.failures = 0
         self.last_error, self.resting_until, self.unable, self.step = None, None, None, None
+        self.ladder.came_up()
         self._note_modem(
             ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
         )
@@ -398,7 +398,7 @@ class Worker(threading.Thread):
 
     def _open(self, port: str) -> GsmModem:
         modem = GsmModem(port, submit_timeout=self.settings.submit_timeout, lock_timeout=LOCK_WAIT,
-                         profile=self._profile(port),
+                         profile=self._profile(port), on_wait=functools.partial(recovery.held, self),
                          **(self.receiving.modem_options() if self.receiving is not None else {}))
         try:
             modem.connect(self._pin)
