@@ -47,6 +47,7 @@ class Failure:
     others: int = 0                 # healthy modems beside it
     config: str = ""                # more tables of the relay's configuration
     detail: Optional[str] = None    # words /healthz's detail must say meanwhile (its status 200)
+    at_modem: bool = False          # the failure begins while a body is at the modem, awaiting the network
 
 
 class HealthWatch(threading.Thread):
@@ -114,23 +115,30 @@ class Run:
         self.ended = None  # type: Optional[float]
 
     def start(self):
-        self.relay.start(wait=self.row.scenario == "ok")
-        if self.row.scenario != "ok":
+        self.relay.start(wait=self.row.scenario != "held")
+        if self.row.scenario == "held":
             self.relay.wait_answering()
         self.pid = self.relay.process.pid
         self.health = HealthWatch(self.relay)
         self.health.start()
-        if self.row.scenario == "ok":
+        if self.row.scenario != "held":
             warm = self.relay.submit("+491510000099", "before")
             self.relay.wait_for_state(warm["id"], "sent")
         return self
 
     def fail(self, count=4):
         """The failure begins, then ``count`` messages to different recipients are queued at once."""
+        if self.row.at_modem:
+            self.ids += [self.relay.submit("+4915100000%02d" % n, "%s %d" % (self.row.name, n))["id"]
+                         for n in range(count)]
+            wait_for(lambda: sum(command.startswith("AT+CMGS") for command in self.sim.entries("command")) >= 2,
+                     10, "a body at the modem")
         self.began = time.time()
         for fault, options in self.row.faults:
             self.sim.fault(fault, **options)
-        self.ids += [self.relay.submit("+4915100000%02d" % n, "%s %d" % (self.row.name, n))["id"] for n in range(count)]
+        if not self.row.at_modem:
+            self.ids += [self.relay.submit("+4915100000%02d" % n, "%s %d" % (self.row.name, n))["id"]
+                         for n in range(count)]
 
     def end(self):
         """Ends the failure the row's way; the moment it ended (for a failure a rung mends: its start)."""

@@ -17,6 +17,12 @@ pytestmark = [pytest.mark.slow]
 ROWS = [
     Failure("wedged", [("wedged", {})], "cycle-radio", down=True),
     Failure("hung", [("hung", {})], "reopen", down=False),
+    # A body at the modem, awaiting the network, when it goes silent or vanishes (the simulator still answers
+    # that part: a part whose answer never came is unknown, as test_worker.py's vanishing modem shows).
+    Failure("hung-mid-send", [("hung", {})], "reopen", down=False, at_modem=True, scenario="slow-submit",
+            options={"delay": 1.0}),
+    Failure("re-enumerated-mid-send", [("re-enumerated", {"absent_seconds": 1.0})], "reopen", down=True,
+            pattern=True, at_modem=True, scenario="slow-submit", options={"delay": 1.0}),
     Failure("re-enumerated", [("re-enumerated", {"absent_seconds": 2.0})], "reopen", down=True, pattern=True),
     Failure("slow-reset", [("slow-reset", {"reset_seconds": 3.0}), ("wedged", {})], "reset", down=True,
             profile="radio_cycle_safe = false"),
