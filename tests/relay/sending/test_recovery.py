@@ -21,7 +21,7 @@ ROWS = [
     # that part: a part whose answer never came is unknown, as test_worker.py's vanishing modem shows).
     Failure("hung-mid-send", [("hung", {})], "reopen", down=False, at_modem=True, scenario="slow-submit",
             options={"delay": 1.0}),
-    Failure("re-enumerated-mid-send", [("re-enumerated", {"absent_seconds": 1.0})], "reopen", down=True,
+    Failure("re-enumerated-mid-send", [("re-enumerated", {"absent_seconds": 1.0})], "reopen", down=False,
             pattern=True, at_modem=True, scenario="slow-submit", options={"delay": 1.0}),
     Failure("re-enumerated", [("re-enumerated", {"absent_seconds": 2.0})], "reopen", down=True, pattern=True),
     Failure("slow-reset", [("slow-reset", {"reset_seconds": 3.0}), ("wedged", {})], "reset", down=True,
