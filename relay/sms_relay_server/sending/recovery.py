@@ -14,7 +14,8 @@ import time
 from typing import Any, NamedTuple, Optional
 
 from gsmmodem import refusals
-from gsmmodem.exceptions import CommandError, GsmModemException, InvalidStateException
+import serial
+from gsmmodem.exceptions import CommandError, GsmModemException, InvalidStateException, TimeoutException
 
 from ..store import store_error
 
@@ -214,7 +215,8 @@ def climb(worker: Any, step: Step, error: BaseException) -> None:
                                  worker.last_error, None, worker.failures))
 
 
-# How often an idle modem's message memories are read (one AT+CPMS?, never during a send).
+# How often an idle modem's message memories are read (one AT+CPMS?, never during a send); the same look
+# finds an idle modem that stopped answering.
 MEMORY_EVERY = 5.0
 
 
@@ -228,6 +230,11 @@ def look_at_memory(worker: Any) -> None:
     modem = worker.modem
     try:
         full = [(memory, total) for memory, used, total in modem.messageMemories if total and used >= total]
+    except (TimeoutException, serial.SerialException, OSError) as error:
+        # No answer at all: an idle modem that hung is found here, not at the next message.
+        worker._drop()
+        worker._failed(error)
+        return
     except GsmModemException:
         return  # a modem without AT+CPMS? (or not now): nothing to say
     note = None

@@ -48,14 +48,17 @@ class Failure:
     config: str = ""                # more tables of the relay's configuration
     detail: Optional[str] = None    # words /healthz's detail must say meanwhile (its status 200)
     at_modem: bool = False          # the failure begins while a body is at the modem, awaiting the network
+    messages: int = 4               # queued as it begins (0: it begins on an idle modem; one is sent after)
 
 
 class HealthWatch(threading.Thread):
-    """/healthz asked every 50 ms: (monotonic time, status) of every answer."""
+    """/healthz and the status page's JSON (/v1/status) asked every 50 ms: (unix time, status) of every
+    answer, the details said, and every state the failing modem was shown in."""
 
     def __init__(self, relay):
         super().__init__(daemon=True)
         self.relay, self.seen, self.details, self.done = relay, [], [], threading.Event()
+        self.states = set()
 
     def run(self):
         while not self.done.is_set():
@@ -63,6 +66,10 @@ class HealthWatch(threading.Thread):
             self.seen.append((time.time(), status))
             if body and body.get("detail"):
                 self.details.append(" ".join(body["detail"]))
+            _, page = self.relay.call("GET", "/v1/status", timeout=2)
+            for modem in (page or {}).get("modems", []):
+                if modem["id"] == IMEI:
+                    self.states.add(modem["state"])
             self.done.wait(0.05)
 
     def first(self, status, since=0.0):
@@ -126,8 +133,9 @@ class Run:
             self.relay.wait_for_state(warm["id"], "sent")
         return self
 
-    def fail(self, count=4):
-        """The failure begins, then ``count`` messages to different recipients are queued at once."""
+    def fail(self):
+        """The failure begins, then the row's messages to different recipients are queued at once."""
+        count = self.row.messages
         if self.row.at_modem:
             self.ids += [self.relay.submit("+4915100000%02d" % n, "%s %d" % (self.row.name, n))["id"]
                          for n in range(count)]
@@ -147,10 +155,12 @@ class Run:
             wait_for(lambda: log_events(self.relay, row.mend_on), 30, "%s in the log" % row.mend_on, every=0.1)
         if row.mend is None:
             self.ended = self.began
-            return
-        time.sleep(max(0.0, self.began + row.mend_after - time.time()))
-        self.sim.mend(row.mend)
-        self.ended = time.time()
+        else:
+            time.sleep(max(0.0, self.began + row.mend_after - time.time()))
+            self.sim.mend(row.mend)
+            self.ended = time.time()
+        if not self.ids:
+            self.ids.append(self.relay.submit("+491510000098", "%s after" % row.name)["id"])
 
     def settled(self, timeout=60):
         """Waits for every message to be sent (or in doubt: a body that reached the modem unanswered)."""

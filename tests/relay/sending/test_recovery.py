@@ -17,6 +17,8 @@ pytestmark = [pytest.mark.slow]
 ROWS = [
     Failure("wedged", [("wedged", {})], "cycle-radio", down=True),
     Failure("hung", [("hung", {})], "reopen", down=False),
+    # Hung while idle: the look at its memory finds it (then a reopen wakes it), before any message.
+    Failure("hung-idle", [("hung", {})], "reopen", down=False, mend_on="modem-recovering", messages=0),
     # A body at the modem, awaiting the network, when it goes silent or vanishes (the simulator still answers
     # that part: a part whose answer never came is unknown, as test_worker.py's vanishing modem shows).
     Failure("hung-mid-send", [("hung", {})], "reopen", down=False, at_modem=True, scenario="slow-submit",
@@ -69,6 +71,8 @@ def test_the_relay_recovers_by_itself(tmp_path, row):
             assert any("step=%s" % row.step in line for line in log_events(run.relay, "modem-recovering")
                        + log_events(run.relay, "modem-unable")), run.relay.logged()
             assert recovered_count(run.relay, IMEI, row.step) >= 1
+        if row.step in ("reset", "unable"):  # long enough to be seen on the status page
+            assert {"reset": "recovering", "unable": "unable"}[row.step] in run.health.states, run.health.states
         if row.detail is not None:
             wait_for(lambda: any(row.detail in detail for detail in run.health.details), 10, "the detail in /healthz")
         if row.name == "held":
