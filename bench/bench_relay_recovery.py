@@ -50,12 +50,12 @@ def send_times(count, checks):
 
     from modemsim import SimulatedModem
     from sms_relay_server.models import NewMessage, RelaySettings
-    from sms_relay_server.sending import recovery, workers
+    from sms_relay_server.sending import memory_full, recovery, workers
     from sms_relay_server.store import open_store
 
-    saved = (recovery.look_at_memory, workers.Relay._watch, recovery.Ladder.accepted)
+    saved = (memory_full.look_at_memory, workers.Relay._watch, recovery.Ladder.accepted)
     if not checks:
-        recovery.look_at_memory = lambda worker: None
+        memory_full.look_at_memory = lambda worker: None
         workers.Relay._watch = lambda relay, seen: None
         recovery.Ladder.accepted = lambda ladder: None
 
@@ -81,7 +81,7 @@ def send_times(count, checks):
             store.close()
             return times
     finally:
-        recovery.look_at_memory, workers.Relay._watch, recovery.Ladder.accepted = saved
+        memory_full.look_at_memory, workers.Relay._watch, recovery.Ladder.accepted = saved
 
 
 def main():

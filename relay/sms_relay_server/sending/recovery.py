@@ -6,7 +6,11 @@ refusal that is the SIM's (no SIM, barred, no service centre) makes the modem `u
 program can climb mends it. A temporary one climbs only once they come in a row (IN_A_ROW, or a streak of
 +CMS ERROR: 500): the radio cycled, then the modem reset, then a rest with the modem's back-off; when the
 same refusal met several different recipients all the way up, it is the SIM's whatever its code (prepaid
-credit used up, a barred subscription), and the modem is `unable` instead of resting."""
+credit used up, a barred subscription), and the modem is `unable` instead of resting.
+
+Also here: the first rung of a modem that stopped answering or whose port went (``reopening``), the sentence
+for a port another program holds, each step counted in the store (read by /metrics) and the profile override
+of [modem_profiles] that names a modem. A full message memory is memory_full.py's."""
 
 from __future__ import annotations
 
@@ -14,8 +18,7 @@ import time
 from typing import Any, NamedTuple, Optional
 
 from gsmmodem import refusals
-import serial
-from gsmmodem.exceptions import CommandError, GsmModemException, InvalidStateException, TimeoutException
+from gsmmodem.exceptions import CommandError, InvalidStateException
 
 from ..store import store_error
 
@@ -213,48 +216,3 @@ def climb(worker: Any, step: Step, error: BaseException) -> None:
         return
     worker._note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, "ready", None, signal, "ready",
                                  worker.last_error, None, worker.failures))
-
-
-# How often an idle modem's message memories are read (one AT+CPMS?, never during a send); the same look
-# finds an idle modem that stopped answering.
-MEMORY_EVERY = 5.0
-
-
-def look_at_memory(worker: Any) -> None:
-    """A full message memory takes no reply (the network keeps it, without a word): emptied of what the
-    relay keeps when the SIM is the relay's (a new connection's sweep keeps every entry, then deletes it),
-    else said in the log, on the page and in /healthz's detail. ``worker.memory_note`` holds the sentence
-    while it lasts."""
-    from ..models import ModemInfo
-
-    modem = worker.modem
-    try:
-        full = [(memory, total) for memory, used, total in modem.messageMemories if total and used >= total]
-    except (TimeoutException, serial.SerialException, OSError) as error:
-        # No answer at all: an idle modem that hung is found here, not at the next message.
-        worker._drop()
-        worker._failed(error)
-        return
-    except GsmModemException:
-        return  # a modem without AT+CPMS? (or not now): nothing to say
-    note = None
-    if full:
-        names = ", ".join("%s (%d)" % entry for entry in full)
-        receiving = worker.receiving
-        if receiving is not None and receiving.settings.sim_is_ours:
-            count(worker, "empty-memory")
-            worker.log.event("warning", "modem-recovering", modem=worker.modem_id, port=worker.port,
-                             step="empty-memory", why="its message memory %s is full: what it holds is kept, "
-                             "then deleted" % names)
-            worker._drop(reopen=False)
-            return
-        note = ("The message memory %s of modem %s is full of messages that are not the relay's "
-                "(sim_is_ours = false): replies stop arriving until someone deletes them." % (names, worker.modem_id))
-    if note != worker.memory_note:
-        worker.memory_note = note
-        if note is not None:
-            worker.log.event("warning", "modem-memory-full", modem=worker.modem_id, port=worker.port, why=note)
-        else:
-            worker.log.event("info", "modem-memory-room", modem=worker.modem_id, port=worker.port)
-        worker._note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, "ready", None, None, "ready", note,
-                                     None, worker.failures))

@@ -22,7 +22,6 @@ from gsmmodem.exceptions import (
     CommandError,
     GsmModemException,
     IncorrectPinError,
-    InvalidStateException,
     SendInDoubtException,
 )
 from gsmmodem.modem import GsmModem
@@ -33,7 +32,7 @@ from .. import backoff, faults
 from ..models import ModemInfo, RelaySettings
 from ..store import Claim, Conflict, Store, StoreUnavailable, store_error
 from ..store.ids_and_numbers import country_of_imsi
-from . import recovery
+from . import memory_full, recovery
 
 # +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
 # no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
@@ -605,9 +604,9 @@ class Worker(threading.Thread):
     def _idle(self) -> None:
         if self._port_gone():
             return
-        if time.monotonic() - self._memory_looked > recovery.MEMORY_EVERY:
+        if time.monotonic() - self._memory_looked > memory_full.MEMORY_EVERY:
             self._memory_looked = time.monotonic()
-            recovery.look_at_memory(self)
+            memory_full.look_at_memory(self)
             if self.modem is None:
                 return
         due = self.store.next_due_at()
