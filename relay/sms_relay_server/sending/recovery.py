@@ -18,7 +18,7 @@ import time
 from typing import Any, NamedTuple, Optional
 
 from gsmmodem import refusals
-from gsmmodem.exceptions import CommandError, InvalidStateException
+from gsmmodem.exceptions import CommandError, InvalidStateException, TimeoutException
 
 from ..store import store_error
 
@@ -63,6 +63,7 @@ class Ladder:
         # Whether the modem is taken for one that cannot send (/healthz): from its first step until a message
         # goes through, or until it comes up anew after a rest (then the next refusal climbs on).
         self.doubted = False
+        self._no_prompt = 0  # sends that timed out without a "> " prompt, in a row
 
     @property
     def climbing(self) -> bool:
@@ -73,7 +74,22 @@ class Ladder:
         self.streak.accepted()
         self.climbed = 0
         self._unknown = 0
+        self._no_prompt = 0
         self.doubted = False
+
+    def no_prompt(self, error: BaseException) -> Optional[Step]:
+        """The step after a send that timed out before its body went out (no "> " prompt): the first is
+        met by opening the port anew (None); one more in a row, the modem answers but will not take a
+        message (wedged), and it climbs as a refused one does."""
+        if not (isinstance(error, TimeoutException) and "prompt" in str(error)):
+            return None
+        self._no_prompt += 1
+        if self._no_prompt < 2:
+            return None
+        self.doubted = True
+        rung = RUNGS[min(self.climbed, len(RUNGS) - 1)]
+        self.climbed = 0 if rung == "rest" else self.climbed + 1
+        return Step(rung, "%d sends in a row without a prompt from the modem: %s." % (self._no_prompt, DOING[rung]))
 
     def came_up(self) -> None:
         """The modem came up again after a rest: it may send now (a SIM topped up); one more refusal says."""

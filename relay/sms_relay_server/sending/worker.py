@@ -539,6 +539,11 @@ class Worker(threading.Thread):
         # unless the network took it and the error came after, before its answer was stored.
         if self._settle_writing(message.id, count, writing, error):
             self._retry(message.id, message.attempts, error)
+        # A modem that answers but shows no prompt again after it was opened anew: its ladder's next step.
+        step = self.ladder.no_prompt(error) if self.modem is not None else None
+        if step is not None:
+            recovery.climb(self, step, error)
+            return
         self._drop()
         self._failed(error)
 

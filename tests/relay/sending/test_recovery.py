@@ -16,6 +16,8 @@ pytestmark = [pytest.mark.slow]
 
 ROWS = [
     Failure("wedged", [("wedged", {})], "cycle-radio", down=True),
+    # No "> " prompt: the first timeout opens the port anew, the second cycles the radio.
+    Failure("wedged-no-prompt", [("wedged", {"wedged_as": "no-prompt"})], "cycle-radio", down=True),
     Failure("hung", [("hung", {})], "reopen", down=False),
     # Hung while idle: the look at its memory finds it (then a reopen wakes it), before any message.
     Failure("hung-idle", [("hung", {})], "reopen", down=False, mend_on="modem-recovering", messages=0),
