@@ -15,7 +15,8 @@ from typing import Any, Optional
 
 from .alerting.settings import AlertSettings, read_table
 from .refusals import ConfigError, SettingError, seconds
-from .sending.settings import RELAY_TABLES, Heartbeat, read_relay_table, read_table as read_heartbeat, relay_settings_of
+from .sending.settings import (RELAY_TABLES, Heartbeat, read_modem_profiles, read_relay_table,
+                               read_table as read_heartbeat, relay_settings_of)
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8025
@@ -50,6 +51,7 @@ class Config:
     incoming: Any = None                      # receiving.settings.IncomingSettings: [incoming], else its defaults
     budget: Any = None                        # alerting.notice_settings.Budget: [budget]; None: no budget
     watchdog: Any = None                      # alerting.notice_settings.Watchdog: [watchdog]; None: none
+    modem_profiles: dict[str, Any] = dataclasses.field(default_factory=dict)  # by IMEI, port or pattern
 
     @property
     def listen(self) -> str:
@@ -145,6 +147,9 @@ def read_file(path: str, config: Config) -> None:
             continue
         if key == "database":
             _database(path, value, config)
+            continue
+        if key == "modem_profiles":
+            config.modem_profiles = _table(path, read_modem_profiles, value)
             continue
         if key == "incoming":
             from .receiving.settings import read_table as read_incoming

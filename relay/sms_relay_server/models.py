@@ -7,7 +7,9 @@ from typing import Callable, Optional, Tuple
 
 MESSAGE_STATES = ("queued", "held", "sending", "sent", "delivered", "failed", "expired", "cancelled", "unknown")
 PART_STATES = ("pending", "submitting", "accepted", "delivered", "failed", "unknown")
-MODEM_STATES = ("starting", "ready", "sending", "resting", "absent")
+# recovering: on a rung of the ladder (sending/recovery.py; last_error names it); unable: refused every message
+# for a reason of its SIM's, or its port held by another program (last_error says which), until a long rest ends.
+MODEM_STATES = ("starting", "ready", "sending", "recovering", "resting", "unable", "absent")
 
 # States a message never leaves on its own (a report may still move "sent" on).
 FINISHED_STATES = ("delivered", "failed", "expired", "cancelled")
@@ -105,6 +107,7 @@ class RelaySettings:
     max_expiry: float = 7 * 86400.0
     modem_rest_first: float = 5.0  # a failing modem's first rest; doubles while it keeps failing
     modem_rest_max: float = 300.0
+    modem_unable_rest: float = 3600.0  # an unable modem's rest (its SIM refused, say no credit) before it is tried again
     report_listen: bool = True  # read status reports between sends
     resend_unknown: str = "never"  # "never": a message in doubt waits for POST .../resend; "always": sent again
     submit_timeout: float = 60.0  # how long the network may take to answer one part (+CMGS)

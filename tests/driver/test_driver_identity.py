@@ -35,3 +35,11 @@ def test_a_modem_that_is_not_connected_says_so(modem_sim):
     modem = GsmModem(modem_sim().port)
     with pytest.raises(InvalidStateException, match="cannot read the IMEI .*connect\\(\\) has not been called"):
         modem.imei
+
+
+@pytest.mark.parametrize("scenario, options, memories", [
+    ("ok", {"memory_size": 30}, [("SM", 0, 30)]),
+    ("memory-full", {"memory_size": 5}, [("SM", 5, 5)]),  # full: no new message is announced until one goes
+])
+def test_the_message_memories_in_use_say_how_full_they_are(connected, scenario, options, memories):
+    assert connected(scenario, **options).messageMemories == memories

@@ -86,6 +86,17 @@ class SimProcess:
         with open(self.control, "w", encoding="utf-8") as control:
             control.write(json.dumps({"deliver": spec}) + "\n")
 
+    def fault(self, name, **options):
+        """Begins the simulator's failure ``name`` (its options as in tools/modemsim/README.md)."""
+        self._control({"fault": name, "options": options})
+
+    def mend(self, name):
+        self._control({"mend": name})
+
+    def _control(self, line):
+        with open(self.control, "w", encoding="utf-8") as control:
+            control.write(json.dumps(line) + "\n")
+
     def kill(self):
         """The modem vanishes at once, as when its USB cable is pulled: its device name goes with it
         (a dangling link could point at the next simulator's pty)."""

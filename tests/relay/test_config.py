@@ -149,6 +149,12 @@ def test_database_settings_that_cannot_be_used(tmp_path, table, refusal):
     ("retry", "first = 0", "retry.first must be a number of seconds above 0"),
     ("reports", "listen = 1", "reports.listen must be true or false"),
     ("expiry", "soon = 1", "unknown key expiry.soon (known: default, max)"),
+    ("modem_rest", "unable = 0", "modem_rest.unable must be a number of seconds above 0"),
+    ('modem_profiles."/dev/ttyUSB2"', 'reset_settle = "long"',
+     'modem_profiles."/dev/ttyUSB2": modem profile reset_settle=\'long\': expected float'),
+    ('modem_profiles."356938035643809"', 'reset_command = "reboot"',
+     'modem_profiles."356938035643809": modem profile reset_command: \'reboot\' is no AT command line'),
+    ("modem_profiles", 'radio_pause = 1', 'modem_profiles."radio_pause" must be a table of profile keys'),
 ])
 def test_each_wing_refuses_its_own_table_and_the_file_is_named_first(tmp_path, table, body, sentence):
     from sms_relay_server.refusals import SettingError
@@ -200,3 +206,18 @@ def test_budget_watchdog_and_quiet_hours_as_read(tmp_path):
     # 2027-01-03 21:30 UTC is 22:30 in Berlin (quiet); 06:30 UTC the next day is 07:30 there (not).
     assert hours.holds({"warning"}, 1799011800.0) and not hours.holds({"critical"}, 1799011800.0)
     assert not hours.holds({"warning"}, 1799044200.0)
+
+
+def test_the_readme_s_modem_profiles_are_taken_as_written_and_reach_the_modems_they_name(tmp_path):
+    from readme_support import readme_blocks
+    from sms_relay_server.sending.recovery import profile_for
+
+    [block] = readme_blocks("When the modem misbehaves", "toml")
+    path = tmp_path / "relay.toml"
+    path.write_text(block)
+    profiles = config.load(str(path), None, None, str(tmp_path)).modem_profiles
+    quectel = "/dev/serial/by-id/usb-Quectel_EC25-if02-port0"
+    assert profile_for(profiles, "/dev/ttyUSB0", "356938035643809") == {"reset_settle": 45, "radio_cycle_safe": False}
+    assert profile_for(profiles, quectel, None)["setup"] == ['AT+QURCCFG="urcport","usbat"']
+    assert profile_for(profiles, quectel, "356938035643809")["reset_settle"] == 45   # the IMEI's first
+    assert profile_for(profiles, "/dev/ttyUSB0", None) is None

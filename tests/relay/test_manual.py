@@ -80,6 +80,10 @@ def made_in(root, table, tls):
     return moved
 
 
+def toml_string(value):
+    return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def toml_text(table, prefix=()):
     """``table`` written back as TOML (tables after the keys, as TOML wants)."""
     lines, subtables = [], []
@@ -90,9 +94,9 @@ def toml_text(table, prefix=()):
         elif isinstance(value, bool):
             lines.append("%s = %s" % (name, "true" if value else "false"))
         elif isinstance(value, str):
-            lines.append("%s = %s" % (name, '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')))
+            lines.append("%s = %s" % (name, toml_string(value)))
         elif isinstance(value, list):
-            lines.append("%s = [%s]" % (name, ", ".join('"%s"' % item for item in value)))
+            lines.append("%s = [%s]" % (name, ", ".join(toml_string(item) for item in value)))
         else:
             lines.append("%s = %r" % (name, value))
     text = "\n".join(lines) + "\n"

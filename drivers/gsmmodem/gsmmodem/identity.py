@@ -9,7 +9,7 @@ from .atport import AtPort, Command
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import List, Optional
+    from typing import List, Optional, Tuple
 
 # +CREG <stat> as a word.
 REGISTRATION_WORDS = {
@@ -86,6 +86,24 @@ class IdentityMixin:
             if len(fields) == 3:
                 return fields[2].rsplit(",", 1)[0].strip().strip('"') if fields[2].count('"') >= 2 else fields[2].strip()
         return None
+
+    @property
+    def messageMemories(self) -> List[Tuple[str, int, int]]:
+        """(memory, used, total) of each message memory in use (AT+CPMS?: read, written, received), each
+        memory once: a memory whose used equals its total takes no new message (nor +CMTI for it)."""
+        found = []  # type: List[Tuple[str, int, int]]
+        for line in self._ask("message memories", "AT+CPMS?", "+CPMS:"):
+            if not line.upper().startswith("+CPMS:"):
+                continue
+            fields = [field.strip().strip('"') for field in line[len("+CPMS:"):].split(",")]
+            for at in range(0, len(fields) - 2, 3):
+                try:
+                    entry = (fields[at], int(fields[at + 1]), int(fields[at + 2]))
+                except ValueError:
+                    continue
+                if entry[0] not in [memory for memory, _, _ in found]:
+                    found.append(entry)
+        return found
 
     @property
     def registration(self) -> Optional[str]:

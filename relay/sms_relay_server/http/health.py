@@ -38,7 +38,8 @@ def _answer(data: dict, status: int = 200) -> web.Response:
 
 
 async def healthz(request: web.Request) -> web.Response:
-    """200 {"status": "ok"}, or 503 {"error": "<why nothing accepted now could go out>"}."""
+    """200 {"status": "ok"}, or 503 {"error": "<why nothing accepted now could go out>"}; either with
+    ``"detail"``, the sentences to be seen besides, when there are any."""
     app = request.app
     loop = asyncio.get_running_loop()
     full = await loop.run_in_executor(None, disk_full, app["config"].state_dir)
@@ -56,6 +57,9 @@ async def healthz(request: web.Request) -> web.Response:
         app["health_database_trouble"] = None
         app["log"].info("health-database-recovered")
     reason = app["cannot_send"]()
+    # What should be seen besides (a modem's memory full of another's): with a 503 too, since a memory that
+    # stops every reply is itself the 503's reason when no modem can receive.
+    notes = app["notes"]() if "notes" in app else []
     if reason is not None:
-        return _answer({"error": reason}, 503)
-    return _answer({"status": "ok"})
+        return _answer({"error": reason, "detail": notes} if notes else {"error": reason}, 503)
+    return _answer({"status": "ok", "detail": notes} if notes else {"status": "ok"})

@@ -18,6 +18,7 @@ from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Histo
 from prometheus_client.exposition import CONTENT_TYPE_LATEST
 
 from ..models import MESSAGE_STATES, MODEM_STATES, ModemInfo, signal_dbm
+from ..sending.recovery import counted_steps
 from ..store import send_time
 from ..store.store import HEARTBEAT_SENT_AT
 
@@ -66,6 +67,12 @@ class StoreCollector:
                                     value=counters.get(HEARTBEAT_SENT_AT, 0))
         yield from modem_metrics(seen.modems, shared=bool(seen.hosts))
         yield from notice_metrics(self.store, counters)
+        recoveries = CounterMetricFamily("sms_relay_modem_recoveries", "Steps taken to bring a modem back to "
+                                         "sending: reopen, cycle-radio, reset, rest, unable, empty-memory.",
+                                         labels=["modem", "step"])
+        for modem, step, value in counted_steps(counters):
+            recoveries.add_metric([modem, step], value)
+        yield recoveries
         if seen.hosts:
             up = GaugeMetricFamily("sms_relay_host_up", "1 while the relay host's lease runs and its database session "
                                    "is open (as the shared database says; the same from every host).", labels=["host"])

@@ -15,7 +15,7 @@ from ..refusals import SettingError, seconds
 RELAY_TABLES = {
     "retry": {"first": "retry_first", "max": "retry_max"},
     "expiry": {"default": "default_expiry", "max": "max_expiry"},
-    "modem_rest": {"first": "modem_rest_first", "max": "modem_rest_max"},
+    "modem_rest": {"first": "modem_rest_first", "max": "modem_rest_max", "unable": "modem_unable_rest"},
     "reports": {"listen": "report_listen"},
 }
 
@@ -52,6 +52,24 @@ def read_table(table: Any) -> Heartbeat:
     if every < HEARTBEAT_MIN_SECONDS:
         raise SettingError("heartbeat.every_seconds must be at least %g" % HEARTBEAT_MIN_SECONDS)
     return Heartbeat(to, every)
+
+
+def read_modem_profiles(table: Any) -> dict[str, dict[str, Any]]:
+    """[modem_profiles]: one table per modem, named by its IMEI, its port or a pattern of ports
+    (``[modem_profiles."/dev/ttyUSB*"]``), each read over the driver's profile for it (gsmmodem.profiles: the
+    keys and their kinds); SettingError naming the first that the driver would refuse."""
+    from gsmmodem import profiles
+
+    if not isinstance(table, dict):
+        raise SettingError("[modem_profiles] must be a table of tables, one per modem")
+    for name, profile in table.items():
+        if not isinstance(profile, dict):
+            raise SettingError('modem_profiles."%s" must be a table of profile keys' % name)
+        try:
+            profiles.check(profile)
+        except ValueError as refusal:
+            raise SettingError('modem_profiles."%s": %s' % (name, refusal)) from None
+    return {name: dict(profile) for name, profile in table.items()}
 
 
 def read_relay_table(key: str, table: Any) -> dict[str, Any]:

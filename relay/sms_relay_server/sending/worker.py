@@ -16,6 +16,7 @@ import time
 from typing import Any, Callable, List, NamedTuple, Optional, Tuple
 
 import serial
+from gsmmodem import refusals
 from gsmmodem.exceptions import (
     CmsError,
     CommandError,
@@ -24,12 +25,14 @@ from gsmmodem.exceptions import (
     SendInDoubtException,
 )
 from gsmmodem.modem import GsmModem
+from gsmmodem.portlock import PortInUseError
 from gsmmodem.pdu import build_submit_pdus
 
 from .. import backoff, faults
 from ..models import ModemInfo, RelaySettings, signal_dbm
 from ..store import Claim, Conflict, Store, StoreUnavailable, store_error
 from ..store.ids_and_numbers import country_of_imsi
+from . import memory_full, recovery
 
 # +CMS ERROR codes that say "not now" rather than "never": no circuit or channel (38, 41, 42, 47),
 # no network service and network timeout (331, 332), and the catch-all 500; anything from 300 up that is
@@ -52,6 +55,9 @@ REPORT_GIVE_UP_EVERY = 60.0
 STORE_REST_FIRST = 0.25
 STORE_REST_MAX = 5.0
 STORE_WAIT = 5.0
+# How long a worker waits for a port another program holds before it says so and rests (the program is
+# named at once, while it waits).
+LOCK_WAIT = 5.0
 
 
 class _Stopping(Exception):
@@ -113,10 +119,15 @@ OUTCOMES = (
     Outcome("in doubt", (SendInDoubtException,), None,
             "unknown (queued again with resend_unknown = always)", "closed, rests, connects again",
             "message-unknown", "_in_doubt"),
+    Outcome("refused for the SIM's reason", (CmsError,), lambda error: refusals.classify(error).sim_level,
+            "given back to the queue, due now (another modem sends it)", "unable, with the reason; a long rest",
+            "modem-unable", "_not_now"),
     Outcome("refused by the network", (CmsError,), lambda error: permanent(error),
             "failed, the reason in last_error", "serves the next message", "message-failed", "_refused"),
     Outcome("temporary failure", (CmsError,), None,
-            "queued again after retry.first, doubling up to retry.max, until it expires", "rests, closed",
+            "queued again after retry.first, doubling up to retry.max, until it expires; given back, due now, "
+            "when the modem climbs a rung", "serves the next message; refused in a row, climbs the ladder "
+            "(sending/recovery.py): radio cycled, reset, rests, or unable",
             "message-retry", "_not_now"),
     Outcome("refused by the driver", (ValueError, TypeError), None,
             "failed: no modem will take it", "serves the next message", "message-failed", "_refused"),
@@ -181,6 +192,12 @@ class Worker(threading.Thread):
         self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
         self._take_in_doubt = False  # a take failed with the store: it may have been committed all the same
         self.receiving = None  # type: Any  # receiving.keeping.Receiving, when the relay reads received messages
+        self.ladder = recovery.Ladder()
+        self.profiles = {}  # type: dict  # [modem_profiles]: a profile override by port (a pattern too) or IMEI
+        self.step = None  # type: Optional[str]  # the rung being climbed (recovering), or "unable"
+        self._come_back = threading.Event()  # set when the modem's port (re)appears: its rest ends at once
+        self.memory_note = None  # type: Optional[str]  # its message memory full of what is not the relay's
+        self._memory_looked = 0.0
 
     @property
     def modem_id(self) -> str:
@@ -196,12 +213,23 @@ class Worker(threading.Thread):
     def stop(self) -> None:
         self._stopping.set()
         self._wake.set()
+        self._come_back.set()
+
+    def port_back(self, port: str) -> None:
+        """The modem's port appeared (again, or under ``port``, where its IMEI answers): tried at once, not
+        after the rest of its back-off."""
+        if self.modem is None and not self.stopping:
+            if port != self.port:
+                self.log.event("info", "modem-moved", modem=self.modem_id, old_port=self.port, port=port)
+                self.port = port
+            self._come_back.set()
+            self._wake.set()
 
     @property
     def can_send(self) -> bool:
         """Whether a message accepted now could go out through this modem: the worker runs and the modem
         came up the last time it was tried (a modem resting after a failed send will be tried again)."""
-        return self.is_alive() and not self.stopping and self.unable is None
+        return self.is_alive() and not self.stopping and self.unable is None and not self.ladder.doubted
 
     def run(self) -> None:
         try:
@@ -393,11 +421,14 @@ class Worker(threading.Thread):
             if modem is not None:
                 modem.close()
             self.unable = describe(error)
+            if isinstance(error, PortInUseError):
+                self.unable = recovery.port_held(self.port, error.holder)
             self._failed(error)
             return False
         self.modem = opened
         self.failures = 0
-        self.last_error, self.resting_until, self.unable = None, None, None
+        self.last_error, self.resting_until, self.unable, self.step = None, None, None, None
+        self.ladder.came_up()
         self._note_modem(
             ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
         )
@@ -413,7 +444,8 @@ class Worker(threading.Thread):
         return True
 
     def _open(self, port: str) -> GsmModem:
-        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout,
+        modem = GsmModem(port, submit_timeout=self.settings.submit_timeout, lock_timeout=LOCK_WAIT,
+                         profile=self._profile(port), on_wait=functools.partial(recovery.held, self),
                          **(self.receiving.modem_options() if self.receiving is not None else {}))
         try:
             modem.connect(self._pin)
@@ -424,10 +456,13 @@ class Worker(threading.Thread):
             raise
         return modem
 
+    def _profile(self, port: str) -> Optional[dict]:
+        return recovery.profile_for(self.profiles, port, self.imei)
+
     def _failed(self, error: BaseException) -> None:
         """The modem failed (not the message): it rests longer each time in a row."""
         self.failures += 1
-        self.last_error = describe(error)
+        self.last_error = self.unable if isinstance(error, PortInUseError) else describe(error)
         rest = backoff.delay(self.failures, self.settings.modem_rest_first, self.settings.modem_rest_max)
         self.resting_until = time.time() + rest
         self._note_modem(
@@ -439,7 +474,8 @@ class Worker(threading.Thread):
     def _rest(self) -> None:
         """Waits out the modem's rest, if it has one; only stopping cuts it short."""
         if self.resting_until is not None:
-            self._stopping.wait(max(0.0, self.resting_until - time.time()))
+            self._come_back.wait(max(0.0, self.resting_until - time.time()))
+            self._come_back.clear()
 
     def modem_failed(self, error: BaseException) -> None:
         """The modem failed under a read of Receiving's: it is closed, and rests longer each time in a row
@@ -447,9 +483,13 @@ class Worker(threading.Thread):
         self._drop()
         self._failed(error)
 
-    def _drop(self) -> None:
-        """Closes a modem that failed; the next round connects again (and rests first)."""
+    def _drop(self, reopen: bool = True) -> None:
+        """Closes a modem that failed; the next round connects again (and rests first): the ladder's first
+        rung, for a modem that stopped answering or whose port went (counted unless ``reopen`` is False)."""
+        was_open = self.modem is not None
         self._close()
+        if reopen and was_open and not self.stopping:
+            recovery.reopening(self)
 
     def _close(self) -> None:
         modem, self.modem = self.modem, None
@@ -503,6 +543,9 @@ class Worker(threading.Thread):
 
     def _sent(self, message: Any, count: int, writing: List[Optional[int]], error: None) -> None:
         self.failures = 0
+        if self.ladder.climbing:
+            self.log.event("info", "modem-recovered", modem=self.modem_id, port=self.port)
+        self.ladder.accepted()
         self.log.event("info", "message-sent", id=message.id, parts=count, modem=self.modem_id)
 
     def _given_back(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
@@ -530,15 +573,28 @@ class Worker(threading.Thread):
         self.log.event("warning", "message-failed", id=message.id, error=describe(error))
 
     def _not_now(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
-        self._retry(message.id, message.attempts, error)
-        self._failed(error)
-        self._drop()
+        # Refused before its body went out: the modem's ladder says whether this is the modem's trouble.
+        assert isinstance(error, CmsError)
+        step = self.ladder.refused(error, message.to)
+        if step is None:
+            self._retry(message.id, message.attempts, error)
+            return
+        # The modem's fault, not the message's: back to the queue, due now, for any modem that can send
+        # (its attempt was counted when it was taken).
+        self._write(functools.partial(_unless_conflict, self.store.give_back, message.id, describe(error)))
+        self.log.event("info", "message-given-back", id=message.id, reason=step.name)
+        recovery.climb(self, step, error)
 
     def _modem_trouble(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
         # Nothing of the current part was written (the driver says "may have been sent" otherwise),
         # unless the network took it and the error came after, before its answer was stored.
         if self._settle_writing(message.id, count, writing, error):
             self._retry(message.id, message.attempts, error)
+        # A modem that answers but shows no prompt again after it was opened anew: its ladder's next step.
+        step = self.ladder.no_prompt(error) if self.modem is not None else None
+        if step is not None:
+            recovery.climb(self, step, error)
+            return
         self._drop()
         self._failed(error)
 
@@ -613,6 +669,11 @@ class Worker(threading.Thread):
     def _idle(self) -> None:
         if self._port_gone():
             return
+        if time.monotonic() - self._memory_looked > memory_full.MEMORY_EVERY:
+            self._memory_looked = time.monotonic()
+            memory_full.look_at_memory(self)
+            if self.modem is None:
+                return
         due = self.store.next_due_at()
         wait = IDLE_MAX if due is None else max(0.0, min(IDLE_MAX, due - time.time()))
         if not self._awaiting_reports():

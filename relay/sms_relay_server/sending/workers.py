@@ -1,9 +1,16 @@
 """The Relay: one worker thread per modem around the shared queue. It starts them (finding the ports that
 can send when none are named), wakes them when a message is accepted, knows a modem again by its IMEI
-when it comes back under another name, and stops them within a bound."""
+when it comes back under another name, and stops them within a bound.
+
+Named ports may be patterns (/dev/ttyUSB*, /dev/serial/by-id/usb-*-if02-port0). The port names are
+watched (every WATCH_EVERY seconds, a glob and nothing more): a name that appears is probed once, and a
+modem found there is served at once: by the worker that lost it (same IMEI, its rest cut short), else by a
+new worker, when a pattern or no name at all was given."""
 
 from __future__ import annotations
 
+import glob
+import os
 import threading
 import time
 from typing import Any, Callable, List, Optional, Tuple
@@ -12,6 +19,7 @@ from gsmmodem.exceptions import GsmModemException
 from gsmmodem.modem import GsmModem
 
 from .leases import LeaseKeeper
+from .memory_full import blocked_note
 from ..models import RelaySettings
 from ..receiving.keeping import Receiving
 from ..store import Store
@@ -22,6 +30,12 @@ PROBE_TIMEOUT = 2.0
 # How often queued messages are checked for expiry apart from the workers, which find the expired
 # ones only when they take the next message: with every modem away nothing would.
 EXPIRY_SWEEP_EVERY = 5.0
+# How often the port names are looked at for one that appeared.
+WATCH_EVERY = 0.5
+
+
+def is_pattern(name: str) -> bool:
+    return any(mark in name for mark in "*?[")
 
 
 def default_candidates() -> List[str]:
@@ -60,6 +74,8 @@ class Relay:
         # (IncomingSettings, on_kept, acks): each worker reads received messages, and tells on_kept of each
         # new one; with acks, an ACK among them is noted for the silencer.
         self.incoming = None  # type: Optional[Tuple[Any, Callable[[], None], bool]]
+        self.profiles = {}  # type: dict  # [modem_profiles]: by port (or pattern) or IMEI
+        self._watcher = None  # type: Optional[threading.Thread]
 
     def __repr__(self) -> str:
         return "<Relay %d worker(s)>" % len(self.workers)
@@ -79,12 +95,63 @@ class Relay:
             self._listener = threading.Thread(target=self.store.listen_for_queued, name="queue listener", daemon=True,
                                               args=(self.wake, self._stopped, self._listen_trouble))
             self._listener.start()
+        seen = set(self._names())
         if self.ports is not None:
             for port in self.ports:
-                self._start_worker(port)
-            return
-        self._discovery = threading.Thread(target=self._discover, name="modem discovery", daemon=True)
+                if not is_pattern(port):
+                    self._start_worker(port)
+            self._discovery = threading.Thread(target=self._discover, name="modem discovery", daemon=True,
+                                               args=(sorted(name for name in seen if name not in self.ports),))
+        else:
+            self._discovery = threading.Thread(target=self._discover, name="modem discovery", daemon=True,
+                                               args=(sorted(seen),))
         self._discovery.start()
+        self._watcher = threading.Thread(target=self._watch, name="port watcher", daemon=True, args=(seen,))
+        self._watcher.start()
+
+    def _names(self) -> List[str]:
+        """The port names there are now: the named ports (those that exist) and what the patterns match,
+        or every candidate port when none is named."""
+        if self.ports is None:
+            return self.candidates()
+        names = []  # type: List[str]
+        for port in self.ports:
+            for name in (sorted(glob.glob(port)) if is_pattern(port) else [port] if os.path.exists(port) else []):
+                if name not in names:
+                    names.append(name)
+        return names
+
+    def _watch(self, seen: set) -> None:
+        """Each port name that appears is tried at once (see the module's comment)."""
+        while not self._stopped.wait(WATCH_EVERY):
+            try:
+                now = set(self._names())
+            except OSError:
+                continue
+            for name in sorted(now - seen):
+                self._appeared(name)
+            seen = now
+
+    def _appeared(self, name: str) -> None:
+        with self._lock:
+            workers = list(self.workers)
+        for worker in workers:
+            if worker.port == name and worker.modem is None:
+                worker.port_back(name)  # its own port is back: no need to ask who is there
+                return
+        if any(worker.port == name for worker in workers):
+            return
+        imei = self._probe(name)
+        if imei is None:
+            return
+        for worker in workers:
+            if imei and worker.imei == imei:
+                if worker.modem is None:
+                    worker.port_back(name)
+                return
+        if self.ports is None or any(is_pattern(port) for port in self.ports):
+            self.log.event("info", "modem-appeared", port=name, imei=imei or "-")
+            self._start_worker(name)
 
     def _listen_trouble(self, error: Optional[str]) -> None:
         if error is None:
@@ -113,14 +180,15 @@ class Relay:
             if self._stopping:
                 return
             worker = Worker(port, self.store, self.settings, self._pin, self.log, self.find_port)
+            worker.profiles = self.profiles
             if self.incoming is not None:
                 worker.receiving = Receiving(worker, *self.incoming)
             self.workers.append(worker)
         worker.start()
 
-    def _discover(self) -> None:
-        found = [port for port in self.candidates() if self._probe(port) is not None]
-        if not found:
+    def _discover(self, names: List[str]) -> None:
+        found = [port for port in names if self._probe(port) is not None]
+        if not found and self.ports is None:
             self.log.event("warning", "no-modem", reason="no port answered as a modem that can send")
         for port in found:
             self._start_worker(port)
@@ -143,7 +211,8 @@ class Relay:
         """The port where the modem with ``imei`` answers now, among those no other worker holds."""
         with self._lock:
             held = {worker.port for worker in self.workers if worker is not asking}
-        names = list(self.ports or []) + [port for port in self.candidates() if port not in (self.ports or [])]
+        names = self._names()
+        names += [port for port in self.candidates() if port not in names]
         for port in names:
             if port not in held and port != asking.port and self._probe(port) == imei:
                 return port
@@ -181,6 +250,12 @@ class Relay:
         a missing one or a store that cannot be written is not a hung service, and a restart would not mend it."""
         return all(worker.is_alive() or worker.stopping for worker in list(self.workers))
 
+    def notes(self) -> List[str]:
+        """What stands in the way of the modems' work without stopping their sends (a message memory full of
+        what is not the relay's), one sentence each: /healthz's detail."""
+        notes = [worker.memory_note or blocked_note(worker) for worker in list(self.workers)]
+        return [note for note in notes if note]
+
     def cannot_send(self) -> Optional[str]:
         """Why a message accepted now could not go out through any modem, as one sentence; None when one can."""
         workers = list(self.workers)
@@ -192,7 +267,8 @@ class Relay:
             return "The modem workers are not running."
         if any(worker.can_send for worker in workers):
             return None
-        reasons = "; ".join("%s: %s" % (worker.port, worker.unable or "stopping") for worker in workers)
+        reasons = "; ".join("%s: %s" % (worker.port, worker.unable or worker.last_error or "stopping")
+                            for worker in workers)
         return "No modem can send (%s)." % reasons.rstrip(".")
 
     def cannot_receive(self) -> Optional[str]:

@@ -76,6 +76,7 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     for message_id in recovery.resumed:
         log.info("message-resumed", id=message_id)
     relay = Relay(store, config.modems, settings, pin, log)
+    relay.profiles = config.modem_profiles
     webhook = None
     if config.incoming.webhook is not None:
         from ..receiving.webhook import Webhook
@@ -133,6 +134,7 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     intake.start()
     app = application(config, settings, store, intake, tokens, log, relay.wake, relay.healthy,
                       relay.health_problem)
+    app["notes"] = relay.notes
     # auto_decompress off: http/bodies.py inflates within the body limit instead.
     runner = GuardedRunner(app, listening.cap, config.request_timeout, log, access_log=None, handle_signals=False,
                            keepalive_timeout=config.idle_timeout, auto_decompress=False)

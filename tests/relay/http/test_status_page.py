@@ -266,3 +266,20 @@ def test_the_page_shows_held_texts_and_the_watchdog(sim_process, service, browse
     figures = shown(browser, "#queue")
     assert "held for oncall's digest" in figures and "last Watchdog" in figures and "never" not in figures
     screenshot(browser, "status-page-held.png")
+
+
+def test_a_modem_unable_to_send_shows_so_with_its_reason_then_ready_again(sim_process, service, browser):
+    sim = sim_process("modem", control=True, imei=IMEI)
+    relay = service([sim.link], "[modem_rest]\nfirst = 0.2\nmax = 1\nunable = 2\n").start()
+    sim.fault("sim-removed")
+    answer = relay.call("POST", "/v1/messages", {"to": NUMBER, "text": "while the SIM is out"})
+    assert answer[0] == 201, answer
+    browser.get(relay.url + "/")
+    card = '#modems [data-modem="%s"]' % IMEI
+    WebDriverWait(browser, 15, poll_frequency=0.1).until(lambda b: "unable" in (shown(b, card) or ""))
+    assert "The SIM is refused every message: +CMS ERROR: 310 (no SIM is inserted)" in shown(browser, card)
+    assert "bad" in browser.execute_script("return document.querySelector(arguments[0] + ' .badge').className", card)
+    screenshot(browser, "status-page-unable.png")
+    sim.mend("sim-removed")
+    WebDriverWait(browser, 15, poll_frequency=0.1).until(lambda b: "ready" in (shown(b, card) or ""))
+    relay.wait_for_state(answer[1]["id"], "sent")

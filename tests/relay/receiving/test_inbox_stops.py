@@ -197,4 +197,8 @@ def test_killed_at_each_step_of_receiving_with_the_default_configuration(sim_pro
     wait_for(lambda: memory_of(relay) and memory_of(relay)["used"] == 0, 10, "the entry deleted")
     assert [m["text"] for m in inbox(relay)] == ["ACK"]
     if point == "incoming-stored":
-        assert "reason=\"kept already from entry SM 1, which a stop left in the memory\"" in relay.logged()
+        # The entry is read again after the restart, in its own time: the memory's row may still show the
+        # reading before the kill (used 0) until then.
+        wait_for(lambda: "reason=\"kept already from entry SM 1, which a stop left in the memory\"" in relay.logged(),
+                 10, "the repeat said")
+        wait_for(lambda: memory_of(relay) and memory_of(relay)["used"] == 0, 10, "the entry deleted")

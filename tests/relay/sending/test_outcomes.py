@@ -20,7 +20,10 @@ pytestmark = pytest.mark.once
     (CmsError("AT+CMGS", 1), "refused by the network"),
     (CmsError("AT+CMGS", 304), "refused by the network"),
     (CmsError("AT+CMGS", 331), "temporary failure"),
-    (CmsError("AT+CMGS", 310), "temporary failure"),
+    (CmsError("AT+CMGS", 310), "refused for the SIM's reason"),  # no SIM: no message goes through this modem
+    (CmsError("AT+CMGS", 28), "refused for the SIM's reason"),   # the network does not know the subscriber
+    (CmsError("AT+CMGS", 41), "temporary failure"),
+    (CmsError("AT+CMGS", 500), "temporary failure"),
     (CmsError("AT+CMGS", None), "temporary failure"),
     (ValueError("not a number"), "refused by the driver"),
     (TimeoutException(), "port gone or modem failed"),

@@ -386,3 +386,32 @@ def test_an_owed_write_that_meets_a_settled_message_is_owed_no_more(modem_sim, r
     assert [fields["id"] for fields in relay.log.named("message-taken-over")] == [moved]
     assert len(relay.log.named("store-unavailable")) == 1 and not relay.log.named("worker-died")
     assert sorted(m["text"] for m in sim.messages) == ["after it", "moved on", "moved on"]  # resent on purpose
+
+
+@pytest.mark.parametrize("named", [None, "pattern"])
+def test_a_modem_plugged_in_while_the_relay_runs_is_found_and_served(modem_sim, relay_on, tmp_path, named):
+    """Without named ports (every candidate port), or with a pattern that matched nothing at start."""
+    import glob
+
+    link = str(tmp_path / "ttyACM7")
+    ports = [str(tmp_path / "ttyACM*")] if named else None
+    relay = relay_on(ports, candidates=lambda: glob.glob(str(tmp_path / "tty*")))
+    message_id = submit(relay, "plugged in")
+    assert relay.cannot_send() is not None and relay.store.get(message_id).state == "queued"
+    sim = modem_sim(link=link, imei="490154203237518")
+    settles(relay, message_id, "sent", timeout=5)
+    assert [m["text"] for m in sim.messages] == ["plugged in"]
+    assert [worker.port for worker in relay.workers] == [link]
+    assert relay.log.named("modem-appeared")[0]["port"] == link
+
+
+def test_a_port_that_comes_back_is_tried_before_its_rest_ends(modem_sim, relay_on, tmp_path):
+    link = str(tmp_path / "ttyUSB0")
+    before = modem_sim(link=link, imei="490154203237518")
+    long_rest = dataclasses.replace(QUICK, modem_rest_first=60.0, modem_rest_max=60.0)
+    relay = relay_on([link], settings=long_rest, candidates=lambda: [])
+    settles(relay, submit(relay, "before"), "sent")
+    before.stop()
+    wait_for(lambda: relay.log.named("modem-resting"), 5, "the modem resting after its port went")
+    modem_sim(link=link, imei="490154203237518")
+    settles(relay, submit(relay, "after"), "sent", timeout=5)  # not after the 60 s rest

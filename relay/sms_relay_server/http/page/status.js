@@ -9,7 +9,7 @@ const TOKEN_KEY = "sms-relay-token";
 const STATE_TONE = {
   queued: "info", sending: "info", sent: "good", delivered: "good",
   failed: "bad", expired: "bad", cancelled: "warn", unknown: "warn",
-  ready: "good", starting: "info", resting: "warn", absent: "bad",
+  ready: "good", starting: "info", resting: "warn", absent: "bad", recovering: "warn", unable: "bad",
 };
 
 const $ = (id) => document.getElementById(id);
