@@ -17,7 +17,9 @@ POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "wait
           # A routed part of a long message kept while it waits for its siblings, not yet acknowledged.
           "incoming-part-held",
           # An ACK: Alertmanager took its silence, the store does not know yet.
-          "silence-posted")
+          "silence-posted",
+          # An escalating chain: a step's pages committed; a call dialed (ATD answered), its outcome not stored.
+          "escalation-paged", "call-dialed")
 
 _lock = threading.Lock()
 _counts = {}  # type: dict

@@ -103,6 +103,7 @@ class NewNotification:
     expires_at: float  # unix seconds, for its messages
     dedup_seconds: float  # the same notification again within this long is a repeat
     alert_labels: str = "[]"  # JSON list: each alert's labels, in the order given
+    escalating: bool = False  # its receiver pages step by step: a FIRING starts a chain, a RESOLVED ends it
 
 
 @dataclass(frozen=True)

@@ -177,6 +177,17 @@ class Relay:
         a missing one or a store that cannot be written is not a hung service, and a restart would not mend it."""
         return all(worker.is_alive() or worker.stopping for worker in list(self.workers))
 
+    def can_call(self) -> Tuple[bool, str]:
+        """Whether a modem can place an escalating step's calls now, and why not when none can."""
+        workers = list(self.workers)
+        if any(worker.can_send and getattr(worker, "voice", None) is True for worker in workers):
+            return True, ""
+        if not workers:
+            return False, "no modem was found"
+        return False, "no modem can call (%s)" % "; ".join(
+            "%s: %s" % (worker.port, "no voice" if worker.can_send else (worker.unable or "stopping"))
+            for worker in workers)
+
     def cannot_send(self) -> Optional[str]:
         """Why a message accepted now could not go out through any modem, as one sentence; None when one can."""
         workers = list(self.workers)
