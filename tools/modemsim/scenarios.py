@@ -52,6 +52,9 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
     "ack_timeout": (0.0, "seconds a routed message waits for AT+CNMA under AT+CSMS=1 before the modem "
                     "drops AT+CNMI and the network delivers it again (0: it waits for ever)"),
     "redeliver_after": (1.0, "seconds from a missed AT+CNMA to the network delivering the message again"),
+    "voice": ("ring", "what a voice call (ATD<number>;) meets: ring (nobody picks up), answer, reject, busy, "
+              "or none (a modem without voice: ATD answered with an error)"),
+    "answer_after": (1.0, "seconds from a call ringing to its being picked up (voice=answer) or refused (reject)"),
 }
 
 

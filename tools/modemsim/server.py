@@ -41,6 +41,7 @@ class SimulatedModem:
         self.commands: List[str] = []
         self.bodies: List[str] = []  # "pdu" or "text", one per body taken, before any answer
         self.messages: List[Dict[str, Any]] = []
+        self.calls: List[Dict[str, Any]] = []  # voice calls as they ended (commands_voice.py)
         self.parts: List[Dict[str, Any]] = []
         self.reports: List[Dict[str, Any]] = []
         self.incoming: List[Dict[str, Any]] = []  # every delivered part, as it reached the modem
@@ -265,8 +266,11 @@ class SimulatedModem:
                 continue
             try:
                 command = json.loads(line)
+                if isinstance(command, dict) and set(command) == {"voice"} and isinstance(command["voice"], dict):
+                    modem.voice_control(command["voice"])   # what the phones called do (commands_voice.py)
+                    continue
                 if not (isinstance(command, dict) and set(command) == {"deliver"} and isinstance(command["deliver"], dict)):
-                    raise ValueError('expected {"deliver": {...}}')
+                    raise ValueError('expected {"deliver": {...}} or {"voice": {...}}')
                 modem.deliver(command["deliver"])
             except ValueError as error:
                 with self._cond:
@@ -297,6 +301,9 @@ class SimulatedModem:
                     if kind == "pause":
                         out.popleft()
                         not_before = now + value
+                    elif kind == "call":
+                        out.popleft()
+                        self._append(kind, value, self.calls)
                     elif kind in ("message", "part", "report", "incoming"):
                         out.popleft()
                         if kind in ("report", "incoming"):
