@@ -89,7 +89,8 @@ class Escalator(threading.Thread):
                 texts = tuple(dict.fromkeys(texts + calls))
                 calls = ()
         wait = policy.step(step).wait_seconds
-        if self.store.page_step(chain, texts, calls, float(chain["due_at"]) + wait, policy.ring_seconds):
+        if self.store.page_step(chain, texts, calls, float(chain["due_at"]) + wait, policy.ring_seconds,
+                                policy.answer_is_ack):
             faults.reach("escalation-paged")
             late = time.time() - float(chain["due_at"])
             self.log.event("info", "escalation-step", notification=chain["notification_id"],

@@ -168,6 +168,7 @@ class Worker(threading.Thread):
         self._unsaved_modem = None  # type: Optional[ModemInfo]  # the modem's state the store could not take
         self._take_in_doubt = False  # a take failed with the store: it may have been committed all the same
         self.receiving = None  # type: Any  # receiving.keeping.Receiving, when the relay reads received messages
+        self.calling = None  # type: Any  # sending.calling.Calling, when escalating chains call through the modems
 
     @property
     def modem_id(self) -> str:
@@ -238,6 +239,10 @@ class Worker(threading.Thread):
                 return
         if self.receiving is not None:
             self.receiving.between_sends()
+            if self.modem is None:
+                return
+        if self.calling is not None:   # a call asked for goes before the next message, as a message would
+            self.calling.between_sends()
             if self.modem is None:
                 return
         if self._take_in_doubt:

@@ -90,7 +90,11 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
     if config.alertmanager.escalations:
         from ..alerting.escalation import Escalator
 
-        escalator = Escalator(store, config.alertmanager, log, relay.wake, relay.can_call)
+        escalator = Escalator(store, config.alertmanager, log, relay.wake_calls, relay.can_call)
+        relay.calls = (config.alertmanager.url is not None,)
+        settled = store.settle_calls_in_doubt()   # dialing when this host stopped: the phone may have rung
+        if settled:
+            log.warning("calls-in-doubt", count=settled, outcome="failed", reason="the relay stopped during them")
     if config.incoming.listen:
         told = [part.wake for part in (webhook, silencer) if part is not None]
 

@@ -124,7 +124,7 @@ class EscalationStore:
             return self.db.execute("renew_chain_claims", {"host": self.host, "now": now, "until": now + seconds})
 
     def page_step(self, chain: Dict[str, Any], texts: Sequence[str], calls: Sequence[str], next_at: float,
-                  ring_seconds: float) -> bool:
+                  ring_seconds: float, answer_is_ack: bool = False) -> bool:
         """Pages step ``chain["step"]``: a text of the chain's FIRING text to each of ``texts``, a call asked
         of the modems for each of ``calls``, and the chain moved past it, due again at ``next_at``; all
         in one transaction. False (nothing paged) when the chain is no longer at that step or held by
@@ -140,16 +140,17 @@ class EscalationStore:
                     message = self._queue_text(chain, number, chain["body"], now, chain["expires_at"], linked=True)
                     self._page(chain, step, "text", number, message, now)
                 for number in calls:
-                    self._page(chain, step, "call", number, None, now, ring_seconds)
+                    self._page(chain, step, "call", number, None, now, ring_seconds, answer_is_ack)
         except Conflict:
             return False
         return True
 
     def _page(self, chain: Dict[str, Any], step: int, kind: str, number: str, message: Optional[int], now: float,
-              ring_seconds: Optional[float] = None) -> None:
+              ring_seconds: Optional[float] = None, answer_is_ack: bool = False) -> None:
         if self.db.execute("insert_chain_page", {
                 "id": chain["notification_id"], "step": step, "kind": kind, "number": number, "message_id": message,
-                "now": now, "call_state": "queued" if kind == "call" else None, "ring_seconds": ring_seconds}) != 1:
+                "now": now, "call_state": "queued" if kind == "call" else None, "ring_seconds": ring_seconds,
+                "answer_is_ack": int(answer_is_ack)}) != 1:
             raise Conflict("step %d of chain %s paged %s already" % (step, chain["notification_id"], number))
 
     def exhaust_chain(self, chain: Dict[str, Any], text: str) -> bool:
@@ -175,9 +176,65 @@ class EscalationStore:
         with self.db.transaction():
             return self.db.execute("claim_call", {"id": page_id, "modem": modem, "host": self.host}) == 1
 
-    def call_done(self, page_id: int, outcome: str) -> bool:
+    def call_done(self, page_id: int, outcome: str, modem: str = "", silences: bool = True) -> str:
+        """A call ended with ``outcome``, recorded on its page. A call picked up whose step counts that as an
+        ACK stops the chain in the same transaction: with Alertmanager to ask (``silences``), an ACK for
+        the silencer, kept with a received message of the pickup (as a reply would be); without, the
+        numbers paged are told at once. What it did: "recorded", "acked", or "settled" (already done)."""
+        now = time.time()
         with self.db.transaction():
-            return self.db.execute("call_done", {"id": page_id, "outcome": outcome, "now": time.time()}) == 1
+            if self.db.execute("call_done", {"id": page_id, "outcome": outcome, "now": now}) != 1:
+                return "settled"
+            page = self.db.fetch_one("call_page", {"id": page_id})
+            assert page is not None
+            if outcome != "answered" or not page["answer_is_ack"]:
+                return "recorded"
+            chain = self.db.fetch_one("chain", {"id": page["chain_id"]})
+            assert chain is not None
+            if not silences:
+                if not self._chain_acked(int(chain["notification_id"]), page["number"], now):
+                    return "recorded"
+                self.db.execute("tell_chain", {"id": chain["notification_id"]})
+                text = acked_text(chain["alert"], int(chain["notification_id"]), page["number"], None)
+                for number in self._paged(chain["notification_id"]):
+                    self._queue_text(chain, number, text, now, now + 3600)
+                return "acked"
+            if chain["state"] != "running":
+                return "recorded"
+            row = self.db.fetch_one("insert_call_pickup", {"sender": page["number"], "modem": modem, "now": now,
+                                                           "text": "(call picked up: ACK #%d)" % chain["notification_id"]})
+            assert row is not None
+            self.db.execute("insert_ack", {"incoming_id": row["id"], "notification_id": chain["notification_id"],
+                                           "sender": page["number"], "to_number": page["number"], "now": now,
+                                           "state": "pending", "silence_id": None, "until": None, "answer_id": None})
+            self.db.execute("set_incoming_ack", {"id": row["id"], "ack": "silenced"})
+            self._chain_acked(int(chain["notification_id"]), page["number"], now)
+            return "acked"
+
+    def unclaim_call(self, page_id: int, modem: str) -> bool:
+        """A modem that cannot call gives the call back for another."""
+        with self.db.transaction():
+            return self.db.execute("unclaim_call", {"id": page_id, "modem": modem}) == 1
+
+    def call_as_text(self, page_id: int) -> bool:
+        """No modem can call: the call is settled as failed and its number texted the chain's text instead
+        (unless that step texted it already), in one transaction."""
+        now = time.time()
+        with self.db.transaction():
+            if self.db.execute("call_done", {"id": page_id, "outcome": "failed", "now": now}) != 1:
+                return False
+            page = self.db.fetch_one("call_page", {"id": page_id})
+            assert page is not None
+            chain = self.db.fetch_one("chain", {"id": page["chain_id"]})
+            assert chain is not None
+            texted = self.db.fetch_one("SELECT id FROM chain_pages WHERE chain_id = :id AND step = :step AND "
+                                       "kind = 'text' AND number = :number",
+                                       {"id": page["chain_id"], "step": page["step"], "number": page["number"]})
+            if chain["state"] != "running" or texted is not None:
+                return True
+            message = self._queue_text(chain, page["number"], chain["body"], now, chain["expires_at"], linked=True)
+            self._page(chain, int(page["step"]), "text", page["number"], message, now)
+        return True
 
     def settle_calls_in_doubt(self) -> int:
         """At start: a call this host was dialing when it stopped is settled as failed (never dialed again:

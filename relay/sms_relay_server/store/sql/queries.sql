@@ -399,8 +399,8 @@ WHERE notification_id = :id AND state = 'running' AND step = :step AND host = :h
 UPDATE chains SET told = 1 WHERE notification_id = :id AND told = 0;
 
 -- name: insert_chain_page
-INSERT INTO chain_pages (chain_id, step, kind, number, message_id, paged_at, call_state, ring_seconds)
-VALUES (:id, :step, :kind, :number, :message_id, :now, :call_state, :ring_seconds)
+INSERT INTO chain_pages (chain_id, step, kind, number, message_id, paged_at, call_state, ring_seconds, answer_is_ack)
+VALUES (:id, :step, :kind, :number, :message_id, :now, :call_state, :ring_seconds, :answer_is_ack)
 ON CONFLICT (chain_id, step, kind, number) DO NOTHING;
 
 -- name: chain_paged_numbers
@@ -430,6 +430,13 @@ WHERE id = :id AND call_state = 'queued';
 UPDATE chain_pages SET call_state = 'done', outcome = :outcome, ended_at = :now
 WHERE id = :id AND call_state = 'dialing';
 
+-- name: unclaim_call
+UPDATE chain_pages SET call_state = 'queued', modem = NULL, host = NULL
+WHERE id = :id AND call_state = 'dialing' AND modem = :modem;
+
+-- name: call_page
+SELECT * FROM chain_pages WHERE id = :id;
+
 -- name: calls_in_doubt
 -- A call this host was dialing when it stopped: settled as failed at start, never dialed again.
 UPDATE chain_pages SET call_state = 'done', outcome = 'failed', ended_at = :now
@@ -441,3 +448,10 @@ ON CONFLICT (receiver) DO UPDATE SET number = excluded.number, taken_at = exclud
 
 -- name: escalation_takes
 SELECT * FROM escalation_takes;
+
+-- name: insert_call_pickup
+-- A call picked up, kept as what the modem received from that number (the ACK it counts as names it).
+INSERT INTO incoming (sender, body, modem, received_at, centre_at, parts, total_parts, in_reply_to,
+                      webhook_state, next_attempt_at)
+VALUES (:sender, :text, :modem, :now, NULL, 1, 1, NULL, 'none', NULL)
+RETURNING id;

@@ -253,6 +253,7 @@ CREATE TABLE chain_pages (
     modem        TEXT,
     host         TEXT,
     ring_seconds REAL,
+    answer_is_ack INTEGER NOT NULL DEFAULT 0,  -- a call picked up stops the chain as an ACK
     ended_at     REAL,
     UNIQUE (chain_id, step, kind, number)
 );

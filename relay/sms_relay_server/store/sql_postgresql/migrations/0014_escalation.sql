@@ -35,6 +35,7 @@ CREATE TABLE IF NOT EXISTS chain_pages (
     modem        TEXT,
     host         TEXT,
     ring_seconds DOUBLE PRECISION,
+    answer_is_ack INTEGER NOT NULL DEFAULT 0,  -- a call picked up stops the chain as an ACK
     ended_at     DOUBLE PRECISION,
     UNIQUE (chain_id, step, kind, number)
 );
