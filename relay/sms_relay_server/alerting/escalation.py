@@ -14,6 +14,7 @@ from typing import Any, Callable, Dict, Optional, Tuple
 
 from .. import faults
 from ..escalation_texts import nobody_text
+from .escalation_commands import known_number, parse_command, take_answers, who_text
 from .escalation_settings import Escalation
 from .settings import AlertSettings
 
@@ -22,6 +23,8 @@ CLAIM_SECONDS = 6.0
 RENEW_EVERY = 1.0
 # The longest the escalator waits before it looks at the store again (a new chain is due at once).
 IDLE_MAX = 0.25
+# At start, WHO and TAKE received this long ago are still answered (once: the store remembers which were).
+COMMAND_WINDOW = 600.0
 
 
 class Escalator(threading.Thread):
@@ -32,6 +35,8 @@ class Escalator(threading.Thread):
         super().__init__(name="escalator", daemon=True)
         self.store = store
         self.escalations: Dict[str, Escalation] = settings.escalations
+        self.receivers = settings.receivers
+        self._mark = None  # type: Optional[int]  # the last received message looked at for WHO and TAKE
         self.log = log
         self.on_paged = on_paged
         self.can_call = can_call
@@ -59,6 +64,7 @@ class Escalator(threading.Thread):
                     if self._stopping.is_set():
                         return
                     self._drive(chain)
+                self._answer_commands()
                 due = self.store.chains_next_due()
             except Exception as error:  # noqa: BLE001 - the store's trouble: its health shows it; try again
                 self.log.event("warning", "escalation-store-failed", error="%s: %s" % (type(error).__name__, error))
@@ -97,6 +103,30 @@ class Escalator(threading.Thread):
                            receiver=chain["receiver"], step=step + 1, texts=",".join(texts) or "-",
                            calls=",".join(calls) or "-", late="%.2f" % late)
             self.on_paged()
+
+    def _answer_commands(self) -> None:
+        """WHO and TAKE among the messages received since the last look, from numbers of a receiver."""
+        if self._mark is None:
+            self._mark = self.store.incoming_mark(COMMAND_WINDOW)
+        for row in self.store.incoming_from(self._mark):
+            self._mark = int(row["id"])
+            command = parse_command(row["body"])
+            if command is None:
+                continue
+            takes = self.store.escalation_takes()
+            sender = known_number(row["sender"], self.receivers, self.escalations, takes)
+            if sender is None:
+                continue   # a stranger's WHO is kept in the inbox and answered nothing
+            take = None
+            if command.word == "WHO":
+                answers = [(sender, who_text(self.receivers, self.escalations, takes,
+                                             self.store.chains_in_progress()))]
+            else:
+                answers, take = take_answers(sender, command, self.escalations, takes)
+            if self.store.answer_command(int(row["id"]), command.word, answers, take):
+                self.log.event("info", "escalation-" + command.word.lower(), id=row["id"], sender=sender,
+                               receiver=take[0] if take else "-", answers=len(answers))
+                self.on_paged()
 
     def numbers(self, receiver: str, policy: Escalation, step: int) -> Tuple[Tuple[str, ...], Tuple[str, ...]]:
         """The numbers step ``step`` texts and calls: the first step's are the number that took it by TAKE,

@@ -96,9 +96,9 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
         if settled:
             log.warning("calls-in-doubt", count=settled, outcome="failed", reason="the relay stopped during them")
     if config.incoming.listen:
-        told = [part.wake for part in (webhook, silencer) if part is not None]
+        told = [part.wake for part in (webhook, silencer, escalator) if part is not None]
 
-        def kept() -> None:   # a received message is kept: the webhook and the silencer look at once
+        def kept() -> None:   # a received message is kept: the webhook, the silencer, the escalator look at once
             for wake in told:
                 wake()
 

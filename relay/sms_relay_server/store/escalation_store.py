@@ -248,5 +248,30 @@ class EscalationStore:
         with self.db.transaction():
             self.db.execute("take_first_step", {"receiver": receiver, "number": number, "now": time.time()})
 
+    def incoming_mark(self, window: float) -> int:
+        """The id before the first message kept within the last ``window`` seconds (else the newest)."""
+        row = self.db.fetch_one("incoming_mark", {"since": time.time() - window})
+        return int(row["id"] or 0) if row else 0
+
+    def incoming_from(self, after: int, limit: int = 100) -> List[Dict[str, Any]]:
+        return self.db.fetch_all("incoming_from", {"after": after, "limit": limit})
+
+    def answer_command(self, incoming_id: int, command: str, answers: Sequence[Tuple[str, str]],
+                       take: Optional[Tuple[str, str]] = None) -> bool:
+        """A WHO or TAKE answered, once: its answers queued (and, for a TAKE, the receiver's first step
+        given to the number) in the transaction that marks the message answered. False when it was
+        answered already (by this host before a restart, or another host)."""
+        now = time.time()
+        with self.db.transaction():
+            if self.db.execute("claim_command", {"id": incoming_id, "command": command, "now": now}) != 1:
+                return False
+            if take is not None:
+                self.db.execute("take_first_step", {"receiver": take[0], "number": take[1], "now": now})
+            for to, text in answers:
+                row = self.db.fetch_one("insert_message", {"to": to, "text": text, "report": 0, "now": now,
+                                                           "expires_at": now + 3600, "key": None})
+                assert row is not None
+        return True
+
     def escalation_takes(self) -> Dict[str, str]:
         return {row["receiver"]: row["number"] for row in self.db.fetch_all("escalation_takes")}

@@ -455,3 +455,15 @@ INSERT INTO incoming (sender, body, modem, received_at, centre_at, parts, total_
                       webhook_state, next_attempt_at)
 VALUES (:sender, :text, :modem, :now, NULL, 1, 1, NULL, 'none', NULL)
 RETURNING id;
+
+-- name: incoming_from
+SELECT id, sender, body, received_at FROM incoming WHERE id > :after ORDER BY id LIMIT :limit;
+
+-- name: incoming_mark
+-- Where the escalator starts looking for WHO and TAKE: the first message kept within the window.
+SELECT coalesce(min(id) - 1, (SELECT coalesce(max(id), 0) FROM incoming)) AS id FROM incoming
+WHERE received_at >= :since;
+
+-- name: claim_command
+INSERT INTO escalation_commands (incoming_id, command, answered_at) VALUES (:id, :command, :now)
+ON CONFLICT (incoming_id) DO NOTHING;

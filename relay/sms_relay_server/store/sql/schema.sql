@@ -264,3 +264,11 @@ CREATE TABLE escalation_takes (
     number   TEXT NOT NULL,
     taken_at REAL NOT NULL
 );
+
+-- WHO and TAKE texted by a number of a receiver: one row per received message answered, so that it is
+-- answered once however often it is looked at, on whichever host.
+CREATE TABLE escalation_commands (
+    incoming_id INTEGER PRIMARY KEY REFERENCES incoming (id),
+    command     TEXT    NOT NULL,
+    answered_at REAL NOT NULL
+);

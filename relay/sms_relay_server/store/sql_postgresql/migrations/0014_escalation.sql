@@ -46,3 +46,11 @@ CREATE TABLE IF NOT EXISTS escalation_takes (
     number   TEXT NOT NULL,
     taken_at DOUBLE PRECISION NOT NULL
 );
+
+-- WHO and TAKE texted by a number of a receiver: one row per received message answered, so that it is
+-- answered once however often it is looked at, on whichever host.
+CREATE TABLE IF NOT EXISTS escalation_commands (
+    incoming_id BIGINT  PRIMARY KEY REFERENCES incoming (id),
+    command     TEXT    NOT NULL,
+    answered_at DOUBLE PRECISION NOT NULL
+);
