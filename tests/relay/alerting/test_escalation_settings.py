@@ -55,3 +55,19 @@ def test_a_good_escalation_is_read_as_its_steps():
         (("+4915187654321",), ("+4915187654321",), 300.0)]
     assert (oncall.ring_seconds, oncall.answer_is_ack, oncall.repeat, oncall.total_steps) == (30.0, True, 1, 6)
     assert settings.receivers == {}
+
+
+def test_the_readmes_escalation_configuration_is_read_as_it_says(tmp_path):
+    import tomllib
+
+    from readme_support import readme_blocks
+    from sms_relay_server import config as relay_config
+
+    [snippet] = readme_blocks("Escalation", "toml")
+    path = tmp_path / "relay.toml"
+    path.write_text(snippet)
+    loaded = relay_config.load(str(path), None, None, str(tmp_path / "state"))
+    oncall = loaded.alertmanager.escalations["oncall"]
+    assert [step.wait_seconds for step in oncall.steps] == [300.0, 120.0, 300.0]
+    assert oncall.steps[2].text == oncall.steps[2].call == ("+4915187654321",)
+    assert tomllib.loads(snippet)["alertmanager"]["url"] == loaded.alertmanager.url
