@@ -18,6 +18,7 @@ from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Histo
 from prometheus_client.exposition import CONTENT_TYPE_LATEST
 
 from ..models import MESSAGE_STATES, MODEM_STATES, ModemInfo
+from .escalation_metrics import escalation_metrics
 from ..store import send_time
 from ..store.store import HEARTBEAT_SENT_AT
 
@@ -71,6 +72,7 @@ class StoreCollector:
             yield GaugeMetricFamily("sms_relay_heartbeat_last_sent_timestamp_seconds",
                                     "When the network accepted the latest heartbeat message (0: none yet).",
                                     value=counters.get(HEARTBEAT_SENT_AT, 0))
+        yield from escalation_metrics(counters)
         yield from modem_metrics(seen.modems, shared=bool(seen.hosts))
         if seen.hosts:
             up = GaugeMetricFamily("sms_relay_host_up", "1 while the relay host's lease runs and its database session "

@@ -98,7 +98,15 @@ def _read_status(store: Any, heartbeat: Any) -> bytes:
     seen = store.observations()
     recent = store.recent(RECENT)
     received = store.recent_incoming(RECENT)
-    return json.dumps(status_json(seen, recent, heartbeat, time.time(), received), ensure_ascii=False).encode()
+    shown = status_json(seen, recent, heartbeat, time.time(), received)
+    shown["chains"] = [chain_json(chain) for chain in store.chains_in_progress()]
+    return json.dumps(shown, ensure_ascii=False).encode()
+
+
+def chain_json(chain: dict[str, Any]) -> dict[str, Any]:
+    """An escalating chain in progress: its notification, the step it paged last and when the next is due."""
+    return {"notification": chain["notification_id"], "receiver": chain["receiver"], "alert": chain["alert"],
+            "step": int(chain["step"]), "next_at": when(chain["due_at"]), "started_at": when(chain["started_at"])}
 
 
 async def status(request: web.Request) -> web.Response:

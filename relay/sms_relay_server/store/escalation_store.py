@@ -12,6 +12,7 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..escalation_texts import acked_text
+from . import escalation_counts
 from .errors import Conflict
 
 # Chains looked at per pass, at most.
@@ -55,7 +56,15 @@ class EscalationStore:
         if self.db.execute("end_chain", {"id": notification_id, "state": "acked", "now": now, "by": by}) != 1:
             return False
         self.db.execute("cancel_chain_calls", {"id": notification_id, "now": now})
+        chain = self.db.fetch_one("chain", {"id": notification_id})
+        if chain is not None:
+            waited = max(0.0, now - float(chain["started_at"]))
+            self._count(escalation_counts.ack_bucket_of(waited))
+            self._count(escalation_counts.ACK_SUM_MS, int(waited * 1000))
         return True
+
+    def _count(self, name: str, by: int = 1) -> None:
+        self.db.execute("bump_counter", {"name": name, "by": by})
 
     def _tell_chain_acked(self, ack_id: int, until: float, now: float) -> Tuple[bool, Optional[int]]:
         """Inside ack_silenced's transaction: when the ACK is of a chain's notification, every number the
@@ -141,6 +150,7 @@ class EscalationStore:
                     self._page(chain, step, "text", number, message, now)
                 for number in calls:
                     self._page(chain, step, "call", number, None, now, ring_seconds, answer_is_ack)
+                self._count(escalation_counts.step_name(chain["receiver"], step + 1))
         except Conflict:
             return False
         return True
@@ -185,6 +195,7 @@ class EscalationStore:
         with self.db.transaction():
             if self.db.execute("call_done", {"id": page_id, "outcome": outcome, "now": now}) != 1:
                 return "settled"
+            self._count(escalation_counts.call_name(outcome))
             page = self.db.fetch_one("call_page", {"id": page_id})
             assert page is not None
             if outcome != "answered" or not page["answer_is_ack"]:
@@ -223,6 +234,7 @@ class EscalationStore:
         with self.db.transaction():
             if self.db.execute("call_done", {"id": page_id, "outcome": "failed", "now": now}) != 1:
                 return False
+            self._count(escalation_counts.call_name("failed"))
             page = self.db.fetch_one("call_page", {"id": page_id})
             assert page is not None
             chain = self.db.fetch_one("chain", {"id": page["chain_id"]})

@@ -6,7 +6,9 @@ and the chain goes on to its end; a relay killed during a call never dials it ag
 next step at its time."""
 
 import json
+import os
 import shutil
+import sys
 import time
 
 import pytest
@@ -14,6 +16,9 @@ import pytest
 from alertmanager_support import Alertmanager
 from escalation_support import ALICE, BOB, chains, config, pages, payload, received, same
 from relay_processes import Service, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "http"))
+from metrics_support import named, scrape, value  # noqa: E402
 
 pytestmark = [pytest.mark.once, pytest.mark.slow]
 
@@ -63,6 +68,10 @@ def test_a_call_picked_up_is_an_ack_and_a_modem_without_voice_leaves_it_to_the_o
         [(number, text)] = received(speaking, "ACKED") + received(mute, "ACKED")
         assert same(number, ALICE) and text.startswith("ACKED #%d DiskFull by %s, silenced until" % (chain_id, ALICE))
         assert received(speaking, "FIRING") + received(mute, "FIRING") == []   # called, not texted
+        samples = scrape(relay.url)
+        assert value(samples, "sms_relay_calls_total", outcome="answered") == 1
+        assert value(samples, "sms_relay_time_to_ack_seconds_count") == 1
+        assert value(samples, "sms_relay_time_to_ack_seconds_bucket", le="10") == 1
     finally:
         relay.stop()
         alertmanager.stop()
@@ -94,6 +103,11 @@ def test_a_call_refused_and_one_let_ring_then_nobody_acked(tmp_path, sim_process
     assert 4.5 <= second["ended"] - second["dialed"] <= 7      # rang ring_seconds, then hung up
     assert [(page["number"], page["outcome"]) for page in pages(relay, chain_id)] == [(ALICE, "rejected"),
                                                                                       (BOB, "no-answer")]
+    samples = scrape(relay.url)
+    assert named(samples, "sms_relay_calls_total") == {(("outcome", "rejected"),): 1, (("outcome", "no-answer"),): 1}
+    assert named(samples, "sms_relay_escalation_steps_total") == {
+        (("receiver", "oncall"), ("step", "1")): 1, (("receiver", "oncall"), ("step", "2")): 1}
+    assert value(samples, "sms_relay_time_to_ack_seconds_count") == 0
     relay.stop()
 
 

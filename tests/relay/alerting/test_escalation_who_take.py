@@ -31,6 +31,9 @@ def test_who_and_take_from_numbers_of_a_receiver(tmp_path, sim_process):
     first = int(body["id"])
     wait_for(lambda: to(sim, ALICE, "FIRING"), 10, "the first step")
 
+    status, shown = relay.call("GET", "/v1/status")       # the page shows the chain in progress
+    assert [(c["notification"], c["receiver"], c["alert"], c["step"]) for c in shown["chains"]] == [
+        (first, "oncall", "DiskFull", 1)]
     sim.deliver(**{"from": STRANGER, "text": "WHO"})
     sim.deliver(**{"from": "0" + BOB[3:], "text": " who "})
     [answer] = wait_for(lambda: to(sim, BOB, "oncall"), 10, "the answer to WHO")
