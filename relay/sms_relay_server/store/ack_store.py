@@ -50,8 +50,10 @@ class AckStore:
         tail = number_tail(sender, country)
         if tail is None:
             return "ignored", "sender-not-a-number"
-        sent = [row for row in self.db.fetch_all("firing_notifications_to", {"tail": tail})
-                if same_number(row["to_number"], sender, country)]
+        rows = self.db.fetch_all("firing_notifications_to", {"tail": tail})
+        rows += self.db.fetch_all("chain_calls_to", {"tail": tail})   # an escalating step that called it
+        rows.sort(key=lambda row: -int(row["id"]))
+        sent = [row for row in rows if same_number(row["to_number"], sender, country)]
         if not sent:
             return "ignored", "no-firing-notification-to-sender"
         if ack.notification_id is not None:

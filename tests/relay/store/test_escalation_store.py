@@ -134,3 +134,15 @@ def test_a_chain_that_runs_out_tells_every_number_paged_once(store):
     assert not store.exhaust_chain(chain, "again")
     assert sorted(to for to, text in texts(store) if text.startswith("NOBODY")) == [ALICE, BOB]
     assert store.chain(notification.id)["state"] == "exhausted"
+
+
+def test_a_number_a_step_only_called_acks_by_reply_too(store):
+    notification = notify(store, "a")
+    chain = store.chain(notification.id)
+    assert store.claim_chain(notification.id, 6.0)
+    assert store.page_step(chain, (), (BOB,), chain["due_at"] + 10, 30.0)
+    kept = reply(store, BOB, "ACK")
+    assert kept.ack == "silenced"
+    assert store.chain(notification.id)["state"] == "acked"
+    [page] = store.chain_pages(notification.id)
+    assert page["call_state"] == "done"       # the call not yet made is cancelled

@@ -467,3 +467,11 @@ WHERE received_at >= :since;
 -- name: claim_command
 INSERT INTO escalation_commands (incoming_id, command, answered_at) VALUES (:id, :command, :now)
 ON CONFLICT (incoming_id) DO NOTHING;
+
+-- name: chain_calls_to
+-- The FIRING notifications whose chains called a number (by its last digits; the caller compares the
+-- whole number), shaped as firing_notifications_to's rows: a called number's reply ACKs too.
+SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, p.number AS to_number
+FROM chain_pages AS p JOIN notifications AS n ON n.id = p.chain_id
+WHERE p.kind = 'call' AND substr(p.number, -9) IN (:tail, '+' || :tail)
+ORDER BY n.id DESC LIMIT 100;

@@ -116,3 +116,9 @@ SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_lab
 FROM notification_messages AS m JOIN notifications AS n ON n.id = m.notification_id
 WHERE right(m.to_number, 9) IN (:tail, '+' || :tail) AND n.status = 'firing'
 ORDER BY n.id DESC LIMIT 100;
+
+-- name: chain_calls_to
+SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, p.number AS to_number
+FROM chain_pages AS p JOIN notifications AS n ON n.id = p.chain_id
+WHERE p.kind = 'call' AND right(p.number, 9) IN (:tail, '+' || :tail)
+ORDER BY n.id DESC LIMIT 100;
