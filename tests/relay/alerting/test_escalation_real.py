@@ -13,7 +13,7 @@ from alertmanager_support import Alertmanager
 from escalation_support import ALICE, BOB, CAROL, TOKEN, chains, config, pages, received, same, write_tokens
 from front_support import start
 from relay_processes import wait_for
-from test_alertmanager_real import RECEIVER
+from test_alertmanager_real import ALERTMANAGER_CONFIG, RECEIVER
 
 pytestmark = [pytest.mark.once, pytest.mark.slow,
               pytest.mark.skipif(not shutil.which("prometheus-alertmanager"), reason="needs prometheus-alertmanager")]
@@ -23,18 +23,12 @@ SLACK = 3.0          # a step begins this late at most: the escalator looks ever
 STEPS = [{"text": [ALICE], "wait_seconds": WAIT}, {"text": [BOB], "wait_seconds": WAIT},
          {"text": [CAROL], "wait_seconds": WAIT}]
 SHORT = STEPS[:2]
-ROUTES = """
-route:
-  receiver: oncall
-  group_by: [alertname]
-  group_wait: 0s
-  group_interval: 1s
-  repeat_interval: 1h
-  routes:
+# Alertmanager's route of the other tests, DiskFull routed to the receiver "short".
+ROUTES = ALERTMANAGER_CONFIG.replace("receivers:\n", """  routes:
     - matchers: ['alertname="DiskFull"']
       receiver: short
 receivers:
-""" + RECEIVER.format(name="oncall") + RECEIVER.format(name="short")
+""") + RECEIVER.format(name="short")
 
 
 def alert(name, ended=False):
