@@ -75,7 +75,12 @@ class Escalator(threading.Thread):
     def _drive(self, chain: Dict[str, Any]) -> None:
         policy = self.escalations.get(chain["receiver"])
         if policy is None:
-            return   # the receiver no longer escalates here (another configuration): its chain waits
+            # The receiver escalates no more (the configuration changed): the chain ends, paging nobody,
+            # rather than wait for ever in front of the others.
+            if self.store.drop_chain(chain["notification_id"]):
+                self.log.event("warning", "escalation-dropped", notification=chain["notification_id"],
+                               receiver=chain["receiver"], reason="the receiver is not escalating")
+            return
         if not self.store.claim_chain(chain["notification_id"], CLAIM_SECONDS):
             return   # another host drives it, or it ended meanwhile
         step = int(chain["step"])

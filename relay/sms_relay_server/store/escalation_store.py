@@ -119,6 +119,15 @@ class EscalationStore:
     def chains_in_progress(self) -> List[Dict[str, Any]]:
         return self.db.fetch_all("chains_in_progress")
 
+    def drop_chain(self, notification_id: int) -> bool:
+        """A chain whose receiver is no longer escalating ends ("dropped"), its calls not yet made with it."""
+        now = time.time()
+        with self.db.transaction():
+            if self.db.execute("end_chain", {"id": notification_id, "state": "dropped", "now": now, "by": None}) != 1:
+                return False
+            self.db.execute("cancel_chain_calls", {"id": notification_id, "now": now})
+        return True
+
     def claim_chain(self, notification_id: int, seconds: float) -> bool:
         """This host drives the chain for the next ``seconds``: False when another living host does, or it
         ended."""

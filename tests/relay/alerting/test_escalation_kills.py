@@ -49,3 +49,21 @@ def test_chains_resume_at_their_step_with_the_time_left_after_kill_9(tmp_path, s
         firing = [number for number, text in received(sim, "FIRING #%d " % notification)]
         assert len(firing) == 2 and same(firing[0], ALICE) and same(firing[1], BOB)   # each step once
     relay.stop()
+
+
+def test_a_chain_whose_receiver_escalates_no_more_after_a_restart_ends_paging_nobody(tmp_path, sim_process):
+    sim = sim_process("modem")
+    steps = [{"text": [ALICE], "wait_seconds": WAIT}, {"text": [BOB], "wait_seconds": WAIT}]
+    relay = Service(str(tmp_path), [sim.link], config(receivers={"oncall": steps}).replace('tokens_file = "tokens"', ""))
+    relay.start()
+    chain_id = notify(relay, "DiskFull")
+    wait_for(lambda: pages(relay, chain_id), 5, "the first step")
+    relay.stop()
+    with open(relay.config, "w") as file:     # oncall now texts its numbers at once; another receiver escalates
+        file.write('[alertmanager.receivers]\noncall = ["%s"]\n' % ALICE
+                   + config(receivers={"team": steps}).split("[alertmanager]\nack_minutes = 30\n", 1)[1])
+    relay.start()
+    wait_for(lambda: chains(relay)["DiskFull"]["state"] == "dropped", WAIT + 5, "the chain dropped when its next step is due")
+    assert "escalation-dropped" in relay.logged()
+    assert len(pages(relay, chain_id)) == 1
+    relay.stop()

@@ -8,7 +8,7 @@ CREATE TABLE IF NOT EXISTS chains (
     group_key       TEXT    NOT NULL,
     alert           TEXT    NOT NULL,  -- the first alert's name, for the texts that end it
     body            TEXT    NOT NULL,  -- the FIRING text each text step sends
-    state           TEXT    NOT NULL,  -- running, acked, resolved, exhausted
+    state           TEXT    NOT NULL,  -- running, acked, resolved, exhausted, dropped
     step            INTEGER NOT NULL,  -- the next step to page, counted across rounds from 0
     due_at          REAL    NOT NULL,  -- when it is due (the step before it began + its wait)
     host            TEXT,              -- the host driving it, while held_until runs
