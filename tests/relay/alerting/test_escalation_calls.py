@@ -128,3 +128,15 @@ def test_a_relay_killed_during_a_call_never_dials_it_again(tmp_path, sim_process
     assert len(dialed(sim)) == 1
     assert "calls-in-doubt" in relay.logged()
     relay.stop()
+
+
+def test_without_alertmanager_a_call_picked_up_still_stops_the_chain(tmp_path, sim_process):
+    sim = sim_process("modem", voice="answer", answer_after=0.3)
+    relay = relay_on(tmp_path, [sim], {"oncall": [{"call": [ALICE], "wait_seconds": WAIT},
+                                                  {"text": [BOB], "wait_seconds": WAIT}]})
+    chain_id = notify(relay, "DiskFull")
+    [(number, text)] = wait_for(lambda: received(sim, "ACKED"), 10, "the ACKED text")
+    assert same(number, ALICE) and text == "ACKED #%d DiskFull by %s" % (chain_id, ALICE)
+    assert chains(relay)["DiskFull"]["state"] == "acked"
+    assert [call["outcome"] for call in calls(sim)] == ["answered"]
+    relay.stop()
