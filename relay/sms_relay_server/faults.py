@@ -21,7 +21,9 @@ POINTS = ("stored", "taken", "before-body", "after-cmgs", "between-parts", "wait
           # An ACK: Alertmanager took its silence, the store does not know yet.
           "silence-posted",
           # Held texts folded into their digest, the digest queued.
-          "digest-stored")
+          "digest-stored",
+          # An escalating chain: a step's pages committed; a call dialed (ATD answered), its outcome not stored.
+          "escalation-paged", "call-dialed")
 
 _lock = threading.Lock()
 _counts = {}  # type: dict

@@ -138,6 +138,7 @@ class NewNotification:
     budget: Optional[Tuple[int, float]] = None
     critical: bool = False  # an alert of it has the label severity = "critical"
     quiet_receiver: Optional[str] = None  # its receiver's quiet hours hold it (its severity does not pass)
+    escalating: bool = False  # its receiver pages step by step: a FIRING starts a chain, a RESOLVED ends it
 
 
 @dataclass(frozen=True)

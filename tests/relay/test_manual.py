@@ -84,21 +84,32 @@ def toml_string(value):
     return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
 
 
+def toml_key(key):
+    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else toml_string(key)
+
+
+def toml_value(value):
+    """A value written back as TOML: a table in a list as an inline table."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return toml_string(value)
+    if isinstance(value, list):
+        return "[%s]" % ", ".join(toml_value(item) for item in value)
+    if isinstance(value, dict):
+        return "{ %s }" % ", ".join("%s = %s" % (toml_key(key), toml_value(item)) for key, item in value.items())
+    return repr(value)
+
+
 def toml_text(table, prefix=()):
     """``table`` written back as TOML (tables after the keys, as TOML wants)."""
     lines, subtables = [], []
     for key, value in table.items():
-        name = '"%s"' % key if not re.fullmatch(r"[A-Za-z0-9_-]+", key) else key
+        name = toml_key(key)
         if isinstance(value, dict):
             subtables.append((prefix + (name,), value))
-        elif isinstance(value, bool):
-            lines.append("%s = %s" % (name, "true" if value else "false"))
-        elif isinstance(value, str):
-            lines.append("%s = %s" % (name, toml_string(value)))
-        elif isinstance(value, list):
-            lines.append("%s = [%s]" % (name, ", ".join(toml_string(item) for item in value)))
         else:
-            lines.append("%s = %r" % (name, value))
+            lines.append("%s = %s" % (name, toml_value(value)))
     text = "\n".join(lines) + "\n"
     for path, value in subtables:
         text += "[%s]\n" % ".".join(path) + toml_text(value, path)

@@ -9,7 +9,7 @@ from typing import List, Optional
 import pytest
 
 FINAL_PREFIXES = ("+CME ERROR", "+CMS ERROR")
-FINAL_LINES = ("OK", "ERROR", "NO CARRIER")
+FINAL_LINES = ("OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE")
 
 
 def is_final(line: str) -> bool:

@@ -108,7 +108,8 @@ def test_echo_after_the_prompt(modem_sim, at_client):
         ("ATI", ["modemsim", "Simulated GSM modem", "Revision: 1.0", "OK"]),
         ("ATS3?", ["013", "OK"]),
         ("ATS0=2S0?", ["002", "OK"]),
-        ("ATD+15551234567;", ["NO CARRIER"]),
+        ("ATD+15551234567;", ["OK"]),     # a voice call dialed (commands_voice.py; data calls get NO CARRIER)
+        ("ATD5551234567", ["NO CARRIER"]),
         ("AT+NOSUCH", ["ERROR"]),
         ("AT+CMGF?;+CSCS?", ["+CMGF: 0", '+CSCS: "IRA"', "OK"]),  # one final code
         ("AT+CMGF=7;+CSCS?", ["ERROR"]),  # stops at the first error

@@ -11,7 +11,8 @@ actions to :attr:`Modem.actions`, which the pty server carries out in order:
 * ``("timer", (seconds, token))``: call :meth:`Modem.fire` with ``token`` that
   many seconds from now (status reports; other actions do not wait for it);
 * ``("report", dict)``: a status report goes out (recorded when reached);
-* ``("vanish", None)``: close the pty, the modem is gone.
+* ``("vanish", None)``: close the pty, the modem is gone;
+* ``("call", dict)``: a voice call ended (recorded when reached).
 
 Command lines are reported at once through the ``on_command`` callback, and each
 message body ("pdu" or "text") through ``on_body`` the moment its Ctrl-Z arrives.
@@ -27,6 +28,7 @@ from .commands_network import RegistrationCommands
 from .commands_sim import SimCommands
 from .commands_sms import SmsCommands
 from .faults import Faults
+from .commands_voice import VoiceCommands
 from .incoming import IncomingDelivery
 from .indications import ReportRouting
 from .lineio import LineDiscipline
@@ -41,7 +43,7 @@ Submission = Tuple[str, int, str, str, Optional[Concat], str, bool, Optional[str
 
 class Modem(
     LineDiscipline, GeneralCommands, SimCommands, RegistrationCommands, SmsCommands, ReportRouting,
-    IncomingDelivery, Faults,
+    IncomingDelivery, Faults, VoiceCommands,
 ):
     """One simulated modem. ``scenario`` and ``options`` as in :mod:`modemsim`.
 
@@ -64,7 +66,7 @@ class Modem(
     ):
         super().__init__(scenario, pin=pin, on_command=on_command, on_body=on_body, **options)
         self.handlers: Dict[str, Handler] = {}
-        for family in (GeneralCommands, SimCommands, RegistrationCommands, SmsCommands):
+        for family in (GeneralCommands, SimCommands, RegistrationCommands, SmsCommands, VoiceCommands):
             self.handlers.update(family.command_table(self))
 
     def _run(self, body: str) -> None:
@@ -121,4 +123,7 @@ class Modem(
             if handler is None:
                 raise self.cme(4)
             return handler(form, args)
+        voice = self.voice_basic(command)   # ATD...; and ATH (commands_voice.py)
+        if voice is not None:
+            return voice
         return self._basic(command)

@@ -54,6 +54,9 @@ COMMON_OPTIONS: Dict[str, Tuple[Any, str]] = {
     "redeliver_after": (1.0, "seconds from a missed AT+CNMA to the network delivering the message again"),
     "reset_seconds": (0.3, "seconds the modem is silent after AT+CFUN=1,1 (the OK first) before it writes RDY, "
                       "+CFUN: 1, +CPIN: READY, SMS Ready and Call Ready with its settings back at their start"),
+    "voice": ("ring", "what a voice call (ATD<number>;) meets: ring (nobody picks up), answer, reject, busy, "
+              "or none (a modem without voice: ATD answered with an error)"),
+    "answer_after": (1.0, "seconds from a call ringing to its being picked up (voice=answer) or refused (reject)"),
 }
 
 #: When a failure scenario starts: every failure takes it.

@@ -44,6 +44,7 @@ class SimulatedModem:
         self.commands: List[str] = []
         self.bodies: List[str] = []  # "pdu" or "text", one per body taken, before any answer
         self.messages: List[Dict[str, Any]] = []
+        self.calls: List[Dict[str, Any]] = []  # voice calls as they ended (commands_voice.py)
         self.parts: List[Dict[str, Any]] = []
         self.reports: List[Dict[str, Any]] = []
         self.incoming: List[Dict[str, Any]] = []  # every delivered part, as it reached the modem
@@ -372,7 +373,9 @@ class SimulatedModem:
                 continue
             try:
                 command = json.loads(line)
-                if isinstance(command, dict) and set(command) == {"deliver"} and isinstance(command["deliver"], dict):
+                if isinstance(command, dict) and set(command) == {"voice"} and isinstance(command["voice"], dict):
+                    modem.voice_control(command["voice"])   # what the phones called do (commands_voice.py)
+                elif isinstance(command, dict) and set(command) == {"deliver"} and isinstance(command["deliver"], dict):
                     modem.deliver(command["deliver"])
                 elif isinstance(command, dict) and set(command) in ({"fault"}, {"fault", "options"}) and isinstance(
                     command["fault"], str
@@ -383,7 +386,8 @@ class SimulatedModem:
                 ):
                     modem.end_fault(MENDS.get(command["mend"], command["mend"]))
                 else:
-                    raise ValueError('expected {"deliver": {...}}, {"fault": "<name>", "options": {...}} or {"mend": "<name>"}')
+                    raise ValueError('expected {"deliver": {...}}, {"voice": {...}}, {"fault": "<name>", "options": {...}} '
+                                     'or {"mend": "<name>"}')
             except ValueError as error:
                 with self._cond:
                     if self._record_file is not None:
@@ -420,6 +424,9 @@ class SimulatedModem:
                     if kind == "pause":
                         out.popleft()
                         not_before = now + value
+                    elif kind == "call":
+                        out.popleft()
+                        self._append(kind, value, self.calls)
                     elif kind in ("message", "part", "report", "incoming"):
                         out.popleft()
                         if kind in ("report", "incoming"):

@@ -13,6 +13,7 @@ from . import pin_guard
 from .answers import iccid, message_reference, pin_attempts_left, registration_status, signal_rssi, sim_state
 from .atport import READ_SLICE, AtPort, Command, ModemRestarted
 from .deadline import Deadline
+from .calls import CallsMixin
 from .identity import IdentityMixin, plain_answer
 from . import profiles
 from .exceptions import (
@@ -121,7 +122,7 @@ class _Queries:
         return None
 
 
-class GsmModem(IdentityMixin, ReceivingMixin, RecoveryMixin):
+class GsmModem(IdentityMixin, ReceivingMixin, RecoveryMixin, CallsMixin):
     """A GSM modem on a serial port.
 
     Creating one does no I/O. ``connect`` opens the port and prepares the

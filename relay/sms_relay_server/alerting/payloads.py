@@ -145,6 +145,9 @@ def notification(body: dict[str, Any], settings: AlertSettings, expires_at: floa
     configuration names no such receiver."""
     receiver = body["receiver"]
     recipients = settings.receivers.get(receiver)
+    escalating = receiver in settings.escalations   # its chain pages step by step (store/escalation_store.py)
+    if escalating:
+        recipients = ()
     if recipients is None:
         known = ", ".join(sorted(settings.receivers)) or "none are configured"
         raise UnknownReceiver(422, "The receiver %r is not in [alertmanager.receivers] (%s); nothing was stored."
@@ -168,4 +171,5 @@ def notification(body: dict[str, Any], settings: AlertSettings, expires_at: floa
         text=lambda number: text.render(number, max_parts),   # a RESOLVED's: its FIRING's number
         expires_at=expires_at,
         dedup_seconds=settings.dedup_seconds,
+        escalating=escalating,
     )

@@ -25,6 +25,7 @@ import urllib.parse
 from typing import Any, Optional
 
 from ..refusals import SettingError
+from .escalation_settings import Escalation, checked_numbers, read_escalations
 
 MAX_PARTS_LIMIT = 10          # a text of ten parts is already more than a pager should carry
 
@@ -40,9 +41,11 @@ class AlertSettings:
     ack_scope: str = "group"       # "group": the group's labels; "alerts": just the alerts of the notification
     credentials_file: Optional[str] = None   # a bearer token or user:password (read at start, never logged)
     quiet_hours: dict[str, Any] = dataclasses.field(default_factory=dict)   # receiver: notice_settings.QuietHours
+    # Receivers that page step by step ([alertmanager.escalation.NAME], alerting/escalation_settings.py).
+    escalations: dict[str, Escalation] = dataclasses.field(default_factory=dict)
 
 KNOWN = ("receivers", "max_parts", "dedup_seconds", "url", "ack_minutes", "ack_scope", "credentials_file",
-         "quiet_hours")
+         "quiet_hours", "escalation")
 ACK_SCOPES = ("group", "alerts")
 ACK_MINUTES_MAX = 7 * 24 * 60      # a week: a longer silence is a decision, not an acknowledgement
 
@@ -87,8 +90,14 @@ def read_table(table: Any, folder: str = ".") -> AlertSettings:
     else:
         url = _url(given)
         urls = () if url is None else (url,)
+    escalations = read_escalations(table.get("escalation", {}))
+    both = sorted(set(escalations) & set(receivers))
+    if both:
+        raise SettingError("the receiver %s is both in [alertmanager.receivers] and escalating "
+                           "([alertmanager.escalation.%s]): keep one of the two" % (both[0], both[0]))
     settings = AlertSettings({name: _numbers(name, numbers) for name, numbers in receivers.items()},
-                             max_parts, float(dedup), urls[0] if urls else None, ack_minutes, urls, scope, credentials)
+                             max_parts, float(dedup), urls[0] if urls else None, ack_minutes, urls, scope, credentials,
+                             escalations=escalations)
     if "quiet_hours" in table:
         from .notice_settings import read_quiet_hours
 
@@ -114,16 +123,7 @@ def _url(url: Any) -> Optional[str]:
 
 
 def _numbers(name: str, numbers: Any) -> tuple[str, ...]:
-    from gsmmodem.validation import check_number   # the driver only where a file names receivers
-
     where = "alertmanager.receivers.%s" % name
     if not isinstance(numbers, list) or not numbers:
         raise SettingError('%s must be a list of numbers such as ["+4915112345678"]' % where)
-    for number in numbers:
-        try:
-            check_number(number)
-        except (TypeError, ValueError) as failure:
-            raise SettingError("%s: %s" % (where, failure)) from None
-    if len(set(numbers)) != len(numbers):
-        raise SettingError("%s names a number twice" % where)
-    return tuple(numbers)
+    return checked_numbers(where, numbers)

@@ -19,6 +19,7 @@ from prometheus_client.exposition import CONTENT_TYPE_LATEST
 
 from ..models import MESSAGE_STATES, MODEM_STATES, ModemInfo, signal_dbm
 from ..sending.recovery import counted_steps
+from .escalation_metrics import escalation_metrics
 from ..store import send_time
 from ..store.store import HEARTBEAT_SENT_AT
 
@@ -65,6 +66,7 @@ class StoreCollector:
             yield GaugeMetricFamily("sms_relay_heartbeat_last_sent_timestamp_seconds",
                                     "When the network accepted the latest heartbeat message (0: none yet).",
                                     value=counters.get(HEARTBEAT_SENT_AT, 0))
+        yield from escalation_metrics(counters)
         yield from modem_metrics(seen.modems, shared=bool(seen.hosts))
         yield from notice_metrics(self.store, counters)
         recoveries = CounterMetricFamily("sms_relay_modem_recoveries", "Steps taken to bring a modem back to "

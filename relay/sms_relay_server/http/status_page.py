@@ -120,7 +120,14 @@ def _read_status(store: Any, heartbeat: Any, watchdog: Any = None) -> bytes:
     received = store.recent_incoming(RECENT)
     data = status_json(seen, recent, heartbeat, time.time(), received)
     data.update(notices_json(store, watchdog))
+    data["chains"] = [chain_json(chain) for chain in store.chains_in_progress()]
     return json.dumps(data, ensure_ascii=False).encode()
+
+
+def chain_json(chain: dict[str, Any]) -> dict[str, Any]:
+    """An escalating chain in progress: its notification, the step it paged last and when the next is due."""
+    return {"notification": chain["notification_id"], "receiver": chain["receiver"], "alert": chain["alert"],
+            "step": int(chain["step"]), "next_at": when(chain["due_at"]), "started_at": when(chain["started_at"])}
 
 
 async def status(request: web.Request) -> web.Response:

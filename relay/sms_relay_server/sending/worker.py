@@ -198,6 +198,7 @@ class Worker(threading.Thread):
         self._come_back = threading.Event()  # set when the modem's port (re)appears: its rest ends at once
         self.memory_note = None  # type: Optional[str]  # its message memory full of what is not the relay's
         self._memory_looked = 0.0
+        self.calling = None  # type: Any  # sending.calling.Calling, when escalating chains call through the modems
 
     @property
     def modem_id(self) -> str:
@@ -285,6 +286,10 @@ class Worker(threading.Thread):
                 return
         if self.receiving is not None:
             self.receiving.between_sends()
+            if self.modem is None:
+                return
+        if self.calling is not None:   # a call asked for goes before the next message, as a message would
+            self.calling.between_sends()
             if self.modem is None:
                 return
         if not self.store.lease_holds(self.store.renewed_at):

@@ -76,6 +76,9 @@ class Relay:
         self.incoming = None  # type: Optional[Tuple[Any, Callable[[], None], bool]]
         self.profiles = {}  # type: dict  # [modem_profiles]: by port (or pattern) or IMEI
         self._watcher = None  # type: Optional[threading.Thread]
+        # (silences,): each worker serves escalating chains' calls (sending/calling.py); with silences, a call
+        # counted as an ACK asks Alertmanager for the silence.
+        self.calls = None  # type: Optional[Tuple[bool]]
 
     def __repr__(self) -> str:
         return "<Relay %d worker(s)>" % len(self.workers)
@@ -183,6 +186,10 @@ class Relay:
             worker.profiles = self.profiles
             if self.incoming is not None:
                 worker.receiving = Receiving(worker, *self.incoming)
+            if self.calls is not None:
+                from .calling import Calling
+
+                worker.calling = Calling(worker, self._calls_elsewhere, self.calls[0], self.wake)
             self.workers.append(worker)
         worker.start()
 
@@ -255,6 +262,32 @@ class Relay:
         what is not the relay's), one sentence each: /healthz's detail."""
         notes = [worker.memory_note or blocked_note(worker) for worker in list(self.workers)]
         return [note for note in notes if note]
+
+    def can_call(self) -> Tuple[bool, str]:
+        """Whether a modem may place an escalating step's calls now (one not known to lack voice), and why
+        not when none can."""
+        workers = list(self.workers)
+        if any(self._may_call(worker) for worker in workers):
+            return True, ""
+        if not workers:
+            return False, "no modem was found"
+        return False, "no modem can call (%s)" % "; ".join(
+            "%s: %s" % (worker.port, "no voice" if worker.can_send else (worker.unable or "stopping"))
+            for worker in workers)
+
+    @staticmethod
+    def _may_call(worker: Worker) -> bool:
+        return worker.can_send and worker.calling is not None and worker.calling.voice is not False
+
+    def _calls_elsewhere(self, asking: Worker) -> bool:
+        return any(self._may_call(worker) for worker in list(self.workers) if worker is not asking)
+
+    def wake_calls(self) -> None:
+        """A step asked for calls: every worker looks for them at its next turn, now."""
+        for worker in list(self.workers):
+            if worker.calling is not None:
+                worker.calling.nudge()
+            worker.wake()
 
     def cannot_send(self) -> Optional[str]:
         """Why a message accepted now could not go out through any modem, as one sentence; None when one can."""

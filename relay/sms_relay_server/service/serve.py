@@ -87,16 +87,26 @@ def serve(config_file: Optional[str], modems: Optional[list[str]], listen: Optio
         from ..alerting.silencer import Silencer
 
         silencer = Silencer(store, config.alertmanager, log, relay.wake, authorization=authorization)
-    if config.incoming.listen:
-        told = [part.wake for part in (webhook, silencer) if part is not None]
+    escalator = None
+    if config.alertmanager.escalations:
+        from ..alerting.escalation import Escalator
 
-        def kept() -> None:   # a received message is kept: the webhook and the silencer look at once
+        escalator = Escalator(store, config.alertmanager, log, relay.wake_calls, relay.can_call)
+        relay.calls = (config.alertmanager.url is not None,)
+        settled = store.settle_calls_in_doubt()   # dialing when this host stopped: the phone may have rung
+        if settled:
+            log.warning("calls-in-doubt", count=settled, outcome="failed", reason="the relay stopped during them")
+    if config.incoming.listen:
+        told = [part.wake for part in (webhook, silencer, escalator) if part is not None]
+
+        def kept() -> None:   # a received message is kept: the webhook, the silencer, the escalator look at once
             for wake in told:
                 wake()
 
         relay.incoming = (config.incoming, kept, silencer is not None)
     try:
-        return asyncio.run(_run(config, settings, store, relay, tokens, log, Listening(tls, cap), webhook, silencer))
+        return asyncio.run(_run(config, settings, store, relay, tokens, log, Listening(tls, cap), webhook, silencer,
+                                escalator))
     finally:
         log.info("stopped")
         os.close(lock)
@@ -121,7 +131,7 @@ def reload_tokens(config: Config, tokens: auth.Tokens, log: Log) -> None:
 
 
 async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: auth.Tokens, log: Log,
-               listening: Listening, webhook: Any = None, silencer: Any = None) -> int:
+               listening: Listening, webhook: Any = None, silencer: Any = None, escalator: Any = None) -> int:
     loop = asyncio.get_running_loop()
     quiet_loop_errors(loop, log)
     stop = asyncio.Event()
@@ -148,12 +158,14 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
         webhook.start()
     if silencer is not None:
         silencer.start()
+    if escalator is not None:
+        escalator.start()
     try:
         await site.start()
     except OSError as failure:
         log.error("listen-failed", address=config.listen, error=failure.strerror or str(failure))
         _stop_notices(noticing)
-        await _stop(config, intake, relay, runner, log, beating, webhook, silencer)
+        await _stop(config, intake, relay, runner, log, beating, webhook, silencer, escalator)
         return 1
     addresses = ",".join(_address(a) for a in runner.addresses)
     log.info("listening", address=addresses, state_dir=config.state_dir,
@@ -169,7 +181,7 @@ async def _run(config: Config, settings: Any, store: Any, relay: Any, tokens: au
     watchdog.cancel()
     await site.stop()
     _stop_notices(noticing)
-    await _stop(config, intake, relay, runner, log, beating, webhook, silencer)
+    await _stop(config, intake, relay, runner, log, beating, webhook, silencer, escalator)
     return 0
 
 
@@ -199,9 +211,11 @@ def _stop_notices(started: list[Any]) -> None:
 
 async def _stop(config: Config, intake: Intake, relay: Any, runner: web.AppRunner, log: Log,
                 beating: Optional[heartbeat.HeartbeatSender] = None, webhook: Any = None,
-                silencer: Any = None) -> None:
+                silencer: Any = None, escalator: Any = None) -> None:
     if beating is not None:
         beating.stop()
+    if escalator is not None:   # a step half paged is not: its transaction never committed
+        await asyncio.get_running_loop().run_in_executor(None, escalator.stop)
     if silencer is not None:   # a silence being asked for is asked again by the next start (it stays pending)
         await asyncio.get_running_loop().run_in_executor(None, silencer.stop)
     await intake.close()

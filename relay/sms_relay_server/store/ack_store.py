@@ -52,8 +52,10 @@ class AckStore:
         tail = number_tail(sender, country)
         if tail is None:
             return "ignored", "sender-not-a-number"
-        sent = [row for row in self.db.fetch_all("firing_notifications_to", {"tail": tail})
-                if same_number(row["to_number"], sender, country)]
+        rows = self.db.fetch_all("firing_notifications_to", {"tail": tail})
+        rows += self.db.fetch_all("chain_calls_to", {"tail": tail})   # an escalating step that called it
+        rows.sort(key=lambda row: -int(row["id"]))
+        sent = [row for row in rows if same_number(row["to_number"], sender, country)]
         if not sent:
             return "ignored", "no-firing-notification-to-sender"
         if ack.notification_id is not None:
@@ -75,6 +77,7 @@ class AckStore:
         # A silence an earlier ACK made holds its alerts, as far as the store knows: the silencer asks
         # Alertmanager whether it still does (a person may have expired it) before it answers so.
         self.db.execute("insert_ack", params)
+        self._chain_acked(int(chosen["id"]), chosen["to_number"], now)   # an escalating chain pages no more
         return ("already" if standing is not None else "silenced"), None
 
     def _standing(self, notification: Dict[str, Any], now: float) -> Optional[Tuple[str, Optional[Dict[str, Any]]]]:
@@ -170,17 +173,21 @@ class AckStore:
         now = time.time()
         try:
             with self.db.transaction():
-                row = self.db.fetch_one("insert_message", {"to": to, "text": answer, "report": 0, "now": now,
-                                                           "expires_at": max(until, now + 60), "key": None})
-                assert row is not None
+                # A chain's ACK: every number it paged is told (escalation_store.py), the sender among them.
+                chained, answer_id = self._tell_chain_acked(ack_id, until, now)
+                if not chained:
+                    row = self.db.fetch_one("insert_message", {"to": to, "text": answer, "report": 0, "now": now,
+                                                               "expires_at": max(until, now + 60), "key": None})
+                    assert row is not None
+                    answer_id = row["id"]
                 if self.db.execute("ack_silenced", {"id": ack_id, "silence_id": silence_id, "until": until,
-                                                    "answer_id": row["id"],
+                                                    "answer_id": answer_id,
                                                     "matchers": json.dumps(matchers) if matchers else None}) != 1:
                     raise Conflict("the ACK %d is settled already" % ack_id)   # its answer rolled back
                 self.db.execute("set_incoming_ack_of", {"id": ack_id, "ack": "silenced"})
         except Conflict:
             return None
-        return str(row["id"])
+        return None if answer_id is None else str(answer_id)
 
     def ack_retry(self, ack_id: int, error: str, next_at: float) -> bool:
         with self.db.transaction(flush=False):

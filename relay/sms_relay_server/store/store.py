@@ -29,6 +29,7 @@ from .errors import Conflict, Contention
 from .ids_and_numbers import LIST_LIMIT_MAX, NO_ID_ABOVE, row_key as _key, same_recipient as same_number
 from .ack_store import AckStore
 from .notice_store import NoticeStore
+from .escalation_store import EscalationStore
 from .incoming_store import IncomingStore
 
 # How often a batch whose transaction lost a deadlock against another host's is run again.
@@ -86,7 +87,7 @@ class Recovery:
 Plan = Callable[[str, str, bool], Tuple[int, Optional[int]]]
 
 
-class Store(IncomingStore, AckStore, NoticeStore):
+class Store(IncomingStore, AckStore, NoticeStore, EscalationStore):
     def __init__(self, connector: Connector, host: str = "local", lease_seconds: float = DEFAULT_LEASE,
                  host_name: str = "") -> None:
         self.db = connector
@@ -366,7 +367,10 @@ class Store(IncomingStore, AckStore, NoticeStore):
         if self.db.execute("name_notification_key", {"id": notification_id, "key": key}) != 1:
             raise RuntimeError("the notification key taken in this transaction was named by another")
         text = item.text(notification_id if item.status == "firing" else (firing["id"] if firing else None))
-        for number in item.recipients:
+        recipients = item.recipients
+        if item.escalating:   # a chain pages its steps (escalation_store.py)
+            recipients = self._escalation_recipients(item, notification_id, firing, text, now)
+        for number in recipients:
             message = self.db.fetch_one("insert_message", {
                 "to": number, "text": text, "report": 0, "now": now, "expires_at": item.expires_at, "key": None,
             })

@@ -283,3 +283,20 @@ def test_a_modem_unable_to_send_shows_so_with_its_reason_then_ready_again(sim_pr
     sim.mend("sim-removed")
     WebDriverWait(browser, 15, poll_frequency=0.1).until(lambda b: "ready" in (shown(b, card) or ""))
     relay.wait_for_state(answer[1]["id"], "sent")
+
+
+def test_the_page_lists_the_escalating_chains_in_progress(sim_process, service, browser):
+    sim = sim_process("modem")
+    relay = service([sim.link], '[alertmanager.escalation.oncall]\nsteps = [{ text = ["%s"], wait_seconds = 600 }]\n'
+                    % NUMBER).start()
+    alert = {"status": "firing", "labels": {"alertname": "DiskFull"}, "annotations": {},
+             "startsAt": "2027-01-01T00:00:00Z", "endsAt": "0001-01-01T00:00:00Z", "fingerprint": "f1"}
+    body = {"version": "4", "groupKey": '{}:{alertname="DiskFull"}', "status": "firing", "receiver": "oncall",
+            "groupLabels": {"alertname": "DiskFull"}, "commonLabels": {}, "commonAnnotations": {},
+            "externalURL": "http://alertmanager", "truncatedAlerts": 0, "alerts": [alert]}
+    assert fetch(relay.url, "/v1/alertmanager", method="POST", body=json.dumps(body).encode())[0] == 201
+    browser.get(relay.url + "/")
+    wait = WebDriverWait(browser, 15, poll_frequency=0.1)
+    item = wait.until(lambda b: (lambda text: text if text and "step 1" in text else None)(
+        shown(b, '#chains li[data-notification="1"]')))
+    assert "oncall" in item and "#1 DiskFull" in item and "next " in item

@@ -148,6 +148,14 @@ function incomingItem(message) {
   return item;
 }
 
+function chainItem(chain) {
+  const item = el("li");
+  item.dataset.notification = chain.notification;
+  item.append(el("span", "to", chain.receiver), el("span", "text", "#" + chain.notification + " " + chain.alert));
+  item.append(el("span", "meta", "step " + chain.step + " · next " + chain.next_at + " · began " + ago(chain.started_at)));
+  return item;
+}
+
 function listOrEmpty(node, items, make, emptyText) {
   node.replaceChildren(...(items.length ? items.map(make) : [el("li", "empty", emptyText)]));
 }
@@ -178,6 +186,9 @@ function show(status) {
   }
   $("queue").replaceChildren(...figures);
   listOrEmpty($("messages"), status.messages, messageItem, "No message yet.");
+  const chains = status.chains || [];
+  $("chains-section").hidden = chains.length === 0;
+  listOrEmpty($("chains"), chains, chainItem, "");
   $("incoming-section").hidden = status.incoming.length === 0;
   listOrEmpty($("incoming"), status.incoming, incomingItem, "");
 }

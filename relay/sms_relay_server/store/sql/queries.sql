@@ -522,3 +522,127 @@ WHERE incoming_id = :id AND state = 'pending';
 
 -- name: release_ack_all_claims
 UPDATE ack_alls SET claimed_until = NULL WHERE claimed_by = :host AND state = 'pending';
+
+-- Escalating receivers (escalation_store.py) ----------------------------------------------------------
+
+-- name: start_chain
+INSERT INTO chains (notification_id, receiver, group_key, alert, body, state, step, due_at, expires_at, started_at)
+VALUES (:id, :receiver, :group_key, :alert, :body, 'running', 0, :now, :expires_at, :now)
+ON CONFLICT (notification_id) DO NOTHING;
+
+-- name: running_chain_of_group
+SELECT notification_id FROM chains WHERE receiver = :receiver AND group_key = :group_key AND state = 'running'
+LIMIT 1;
+
+-- name: chain
+SELECT * FROM chains WHERE notification_id = :id;
+
+-- name: chains_due
+-- Running chains whose next step (or end) is due and that no other living host holds.
+SELECT * FROM chains
+WHERE state = 'running' AND due_at <= :now AND (host IS NULL OR host = :host OR held_until IS NULL OR held_until < :now)
+ORDER BY due_at LIMIT :limit;
+
+-- name: chains_next_due
+SELECT min(due_at) AS due_at FROM chains WHERE state = 'running';
+
+-- name: claim_chain
+UPDATE chains SET host = :host, held_until = :until
+WHERE notification_id = :id AND state = 'running'
+  AND (host IS NULL OR host = :host OR held_until IS NULL OR held_until < :now);
+
+-- name: renew_chain_claims
+UPDATE chains SET held_until = :until WHERE host = :host AND state = 'running' AND held_until >= :now;
+
+-- name: advance_chain
+UPDATE chains SET step = :step + 1, due_at = :next_at
+WHERE notification_id = :id AND state = 'running' AND step = :step AND host = :host;
+
+-- name: end_chain
+UPDATE chains SET state = :state, ended_at = :now, acked_by = :by
+WHERE notification_id = :id AND state = 'running';
+
+-- name: end_chain_at_step
+UPDATE chains SET state = :state, ended_at = :now
+WHERE notification_id = :id AND state = 'running' AND step = :step AND host = :host;
+
+-- name: tell_chain
+UPDATE chains SET told = 1 WHERE notification_id = :id AND told = 0;
+
+-- name: insert_chain_page
+INSERT INTO chain_pages (chain_id, step, kind, number, message_id, paged_at, call_state, ring_seconds, answer_is_ack)
+VALUES (:id, :step, :kind, :number, :message_id, :now, :call_state, :ring_seconds, :answer_is_ack)
+ON CONFLICT (chain_id, step, kind, number) DO NOTHING;
+
+-- name: chain_paged_numbers
+SELECT number, min(id) AS first FROM chain_pages WHERE chain_id = :id GROUP BY number ORDER BY first;
+
+-- name: chain_pages_of
+SELECT * FROM chain_pages WHERE chain_id = :id ORDER BY id;
+
+-- name: cancel_chain_calls
+UPDATE chain_pages SET call_state = 'done', ended_at = :now WHERE chain_id = :id AND call_state = 'queued';
+
+-- name: chain_of_ack
+SELECT c.* FROM chains AS c JOIN acks AS a ON a.notification_id = c.notification_id WHERE a.id = :id;
+
+-- name: chains_in_progress
+SELECT * FROM chains WHERE state = 'running' ORDER BY notification_id;
+
+-- name: queued_calls
+SELECT p.*, c.state AS chain_state FROM chain_pages AS p JOIN chains AS c ON c.notification_id = p.chain_id
+WHERE p.call_state = 'queued' ORDER BY p.id LIMIT 10;
+
+-- name: claim_call
+UPDATE chain_pages SET call_state = 'dialing', modem = :modem, host = :host
+WHERE id = :id AND call_state = 'queued';
+
+-- name: call_done
+UPDATE chain_pages SET call_state = 'done', outcome = :outcome, ended_at = :now
+WHERE id = :id AND call_state = 'dialing';
+
+-- name: unclaim_call
+UPDATE chain_pages SET call_state = 'queued', modem = NULL, host = NULL
+WHERE id = :id AND call_state = 'dialing' AND modem = :modem;
+
+-- name: call_page
+SELECT * FROM chain_pages WHERE id = :id;
+
+-- name: calls_in_doubt
+-- A call this host was dialing when it stopped: settled as failed at start, never dialed again.
+UPDATE chain_pages SET call_state = 'done', outcome = 'failed', ended_at = :now
+WHERE call_state = 'dialing' AND host = :host;
+
+-- name: take_first_step
+INSERT INTO escalation_takes (receiver, number, taken_at) VALUES (:receiver, :number, :now)
+ON CONFLICT (receiver) DO UPDATE SET number = excluded.number, taken_at = excluded.taken_at;
+
+-- name: escalation_takes
+SELECT * FROM escalation_takes;
+
+-- name: insert_call_pickup
+-- A call picked up, kept as what the modem received from that number (the ACK it counts as names it).
+INSERT INTO incoming (sender, body, modem, received_at, centre_at, parts, total_parts, in_reply_to,
+                      webhook_state, next_attempt_at)
+VALUES (:sender, :text, :modem, :now, NULL, 1, 1, NULL, 'none', NULL)
+RETURNING id;
+
+-- name: incoming_from
+SELECT id, sender, body, received_at FROM incoming WHERE id > :after ORDER BY id LIMIT :limit;
+
+-- name: incoming_mark
+-- Where the escalator starts looking for WHO and TAKE: the first message kept within the window.
+SELECT coalesce(min(id) - 1, (SELECT coalesce(max(id), 0) FROM incoming)) AS id FROM incoming
+WHERE received_at >= :since;
+
+-- name: claim_command
+INSERT INTO escalation_commands (incoming_id, command, answered_at) VALUES (:id, :command, :now)
+ON CONFLICT (incoming_id) DO NOTHING;
+
+-- name: chain_calls_to
+-- The FIRING notifications whose chains called a number (by its last digits; the caller compares the
+-- whole number), shaped as firing_notifications_to's rows: a called number's reply ACKs too.
+SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, p.number AS to_number
+FROM chain_pages AS p JOIN notifications AS n ON n.id = p.chain_id
+WHERE p.kind = 'call' AND substr(p.number, -9) IN (:tail, '+' || :tail)
+ORDER BY n.id DESC LIMIT 100;

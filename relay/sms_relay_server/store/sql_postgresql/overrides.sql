@@ -129,3 +129,8 @@ JOIN messages AS m ON m.id = nm.message_id
 WHERE right(nm.to_number, 9) IN (:tail, '+' || :tail) AND n.status = 'firing' AND n.received_at >= :since
     AND m.state <> 'held'
 ORDER BY n.id DESC;
+-- name: chain_calls_to
+SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, p.number AS to_number
+FROM chain_pages AS p JOIN notifications AS n ON n.id = p.chain_id
+WHERE p.kind = 'call' AND right(p.number, 9) IN (:tail, '+' || :tail)
+ORDER BY n.id DESC LIMIT 100;
