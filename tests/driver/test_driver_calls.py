@@ -50,6 +50,13 @@ def test_a_busy_line_ends_the_call_at_atd(connected_modem):
     assert modem.pollCall() == (None, "failed")     # no call to watch: it never began
 
 
+def test_a_profile_without_voice_refuses_at_once_and_sends_nothing(connected_modem):
+    sim, modem = connected_modem("ok", modem_options={"profile": {"voice": False}}, voice="answer")
+    with pytest.raises(VoiceUnsupported, match="not sent: the modem's profile says it places no voice calls"):
+        modem.dialVoice(NUMBER)
+    assert not [command for command in sim.commands if command.upper().startswith("ATD")]
+
+
 def test_a_modem_without_voice_refuses_atd(connected_modem):
     sim, modem = connected_modem("ok", voice="none")
     with pytest.raises(VoiceUnsupported, match="ATD"):

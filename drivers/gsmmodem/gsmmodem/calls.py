@@ -28,7 +28,14 @@ OUTCOMES = ("answered", "busy", "no-answer", "rejected", "failed")
 
 class VoiceUnsupported(CommandError):
     """The modem answered ATD with an error: it places no voice calls (a data-only modem, a SIM or
-    network without voice, a firmware that refuses)."""
+    network without voice, a firmware that refuses); or its profile says so, and ATD was not sent
+    (``reason`` then says why)."""
+
+    def __init__(self, command: Optional[str] = None, type: Optional[str] = None, code: Any = None,
+                 reason: Optional[str] = None) -> None:
+        super().__init__(command, type, code)
+        if reason is not None:
+            self.args = ("%s not sent: %s" % (command, reason),)
 
 
 class CallsMixin:
@@ -46,9 +53,12 @@ class CallsMixin:
         """Dials ``number`` for a voice call. None when the call is placed (it rings now: watch it with
         pollCall); an outcome ("busy", "no-answer", "rejected", "failed") when the modem's answer already
         ends it. ``timeout`` bounds the wait for ATD's answer (a modem may answer it only once the call
-        is picked up): command_timeout when None. VoiceUnsupported for an error answer."""
+        is picked up): command_timeout when None. VoiceUnsupported for an error answer, or at once (nothing
+        sent) when the modem's profile says ``voice`` is False."""
         check_number(number)
         check_seconds("timeout", timeout, none_allowed=True)
+        if getattr(self, "profile", {}).get("voice") is False:
+            raise VoiceUnsupported("ATD%s;" % number, reason="the modem's profile says it places no voice calls")
         wait = self.command_timeout if timeout is None else float(timeout)
         at = self._connected_port("dial %s" % number)
         self._call_result = None

@@ -42,6 +42,9 @@ DEFAULTS = {
     "ignore": (),
     # Commands sent at every connect after the usual ones (a refusal is logged, not fatal).
     "setup": (),
+    # Whether the modem places voice calls (ATD<number>;): False for a data-only stick, whose
+    # dialVoice refuses at once, without a word to the modem.
+    "voice": True,
 }  # type: Dict[str, Any]
 
 #: The families, first match wins: ``manufacturer`` (and ``model``, when given) are

@@ -48,6 +48,12 @@ class Calling:
     def between_sends(self) -> None:
         if self.voice is False or self.worker.modem is None:
             return
+        if getattr(self.worker.modem, "profile", {}).get("voice") is False:
+            # Its profile ([modem_profiles], or its family's) says it places no calls: the others take them.
+            self.voice = False
+            self.worker.log.event("warning", "modem-without-voice", modem=self.worker.modem_id,
+                                  error="its modem profile says voice = false")
+            return
         if not self._nudged and time.monotonic() - self._last_check < CHECK_EVERY:
             return
         self._nudged = False

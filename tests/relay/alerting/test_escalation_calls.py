@@ -140,3 +140,18 @@ def test_without_alertmanager_a_call_picked_up_still_stops_the_chain(tmp_path, s
     assert chains(relay)["DiskFull"]["state"] == "acked"
     assert [call["outcome"] for call in calls(sim)] == ["answered"]
     relay.stop()
+
+
+def test_a_modem_whose_profile_says_no_voice_is_never_dialled(tmp_path, sim_process):
+    muted = sim_process("muted", voice="answer", imei="356938035643810")    # it could: its profile says not
+    speaking = sim_process("speaking", voice="answer", answer_after=0.5)
+    text = config(None, {"oncall": [{"call": [ALICE], "wait_seconds": WAIT}]}, "ring_seconds = 5\nanswer_is_ack = true")
+    text = text.replace('tokens_file = "tokens"', "") + '\n[modem_profiles."%s"]\nvoice = false\n' % muted.link
+    relay = Service(str(tmp_path), [muted.link, speaking.link], text).start()
+    try:
+        notify(relay, "DiskFull")
+        wait_for(lambda: [call for call in calls(speaking) if call.get("outcome") == "answered"], 15, "the call answered")
+        assert dialed(muted) == [] and calls(muted) == []
+        assert "modem-without-voice" in relay.logged() and "voice = false" in relay.logged()
+    finally:
+        relay.stop()
