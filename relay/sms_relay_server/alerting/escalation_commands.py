@@ -18,6 +18,7 @@ from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 from ..sms_text import one_line
 from .escalation_settings import Escalation
 from .texts import fit
+from ..store.ids_and_numbers import canonical_number
 
 MAX_PARTS = 3     # a WHO of several receivers and chains may need more than one part, never many
 
@@ -41,10 +42,21 @@ def parse_command(text: str) -> Optional[Command]:
 
 
 def same(number: str, other: str) -> bool:
-    """Two numbers as the network and the configuration write them (national or international): their
-    last nine digits."""
-    a, b = "".join(c for c in number if c.isdigit()), "".join(c for c in other if c.isdigit())
-    return len(a) >= 6 and len(b) >= 6 and a[-9:] == b[-9:]
+    """Two numbers as the configuration and the network write them, compared as numbers (a look-alike
+    must not TAKE a receiver): two international ones by all their digits; a national one (a leading 0) is
+    the international one whose digits are a country's calling code (1 to 3 digits) and then its own
+    without the 0; a short number only itself; a name never."""
+    a, b = canonical_number(number), canonical_number(other)
+    if a is None or b is None:
+        return False
+    if a == b:
+        return True
+    for national, international in ((a, b), (b, a)):
+        if national.startswith("0") and international.startswith("+"):
+            rest, digits = national[1:], international[1:]
+            if rest and digits.endswith(rest) and 1 <= len(digits) - len(rest) <= 3:
+                return True
+    return False
 
 
 def first_step(receiver: str, policy: Escalation, takes: Mapping[str, str]) -> Tuple[str, ...]:

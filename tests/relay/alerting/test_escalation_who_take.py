@@ -63,3 +63,20 @@ def test_who_and_take_from_numbers_of_a_receiver(tmp_path, sim_process):
     assert len(to(sim, BOB, "oncall")) == 1 and len(to(sim, BOB, "TAKEN")) == 1
     assert not [t for t in to(sim, ALICE, "FIRING") if t.startswith("FIRING #%d " % second)]
     relay.stop()
+
+
+@pytest.mark.parametrize("configured, sender, taken_for_it", [
+    ("+4915112345678", "+4915112345678", True),
+    ("+4915112345678", "015112345678", True),      # given back nationally by a German network
+    ("+4915112345678", "004915112345678", True),
+    ("+4915112345678", "+115112345678", False),     # the same last digits after another country's code
+    ("+4915112345678", "+3315112345678", False),
+    ("+4915112345678", "15112345678", False),       # bare digits: a short number, whole
+    ("+4915112345678", "Z15112345678", False),      # a name is never a number
+    ("+447700900123", "+1700900123", False),
+    ("+447700900123", "07700900123", True),
+])
+def test_who_and_take_know_a_receiver_s_number_as_a_number(configured, sender, taken_for_it):
+    from sms_relay_server.alerting.escalation_commands import same
+
+    assert same(configured, sender) is taken_for_it
