@@ -90,3 +90,14 @@ def test_ack_all_finds_each_group_still_firing_that_was_texted_or_digested(store
     groups = store.ack_all_groups("0" + NUMBER[3:], time.time() - 60, country="49")   # a national sender
     assert [g["group_key"] for g in groups] == ["C", "A"] and taken[0][0].id == groups[-1]["id"]
     assert store.ack_all_groups(NUMBER, time.time() + 1) == []                        # none since then
+
+
+def test_a_bare_ack_is_for_the_latest_firing_text_that_went_out_not_a_held_one(store):
+    from sms_relay_server.models import NewIncoming
+
+    taken = store.take_notifications([notification("A", budget=(1, 60.0)), notification("B", budget=(1, 60.0))])
+    assert states(store, taken) == ["queued", "held"]
+    reply = NewIncoming(sender=NUMBER, text="ACK", modem="356938035643809", centre_at=time.time(), parts=1, total=1,
+                        keys=("ack-1",))
+    kept, _ = store.keep_incoming(reply, webhook=False, reply_window=86400.0, acks=True, country="49")
+    assert store.ack_of_incoming(kept.id)["notification_id"] == taken[0][0].id   # A's, which was texted

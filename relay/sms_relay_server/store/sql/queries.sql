@@ -276,10 +276,12 @@ WHERE id = :id AND webhook_state = 'pending';
 
 -- name: firing_notifications_to
 -- The FIRING notifications sent to a number (by its last digits; the caller compares the whole number),
--- newest first.
+-- newest first. A text held by a budget, or folded into a digest or cancelled, went to nobody: a bare ACK
+-- is not for it (ACK ALL is for what a digest named).
 SELECT n.id, n.receiver, n.group_key, n.group_labels, n.alert_names, n.alert_labels, m.to_number
 FROM notification_messages AS m JOIN notifications AS n ON n.id = m.notification_id
-WHERE substr(m.to_number, -9) IN (:tail, '+' || :tail) AND n.status = 'firing'
+JOIN messages AS sent ON sent.id = m.message_id
+WHERE substr(m.to_number, -9) IN (:tail, '+' || :tail) AND n.status = 'firing' AND sent.state NOT IN ('held', 'cancelled')
 ORDER BY n.id DESC LIMIT 100;
 
 -- name: insert_ack
