@@ -232,6 +232,8 @@ def test_driver_against_failure(modem_sim, tmp_path, monkeypatch, failure, optio
         modem.connect()
         if failure is not None:
             sim.fault(failure, **options)
+            if failure == "held":   # its holder is another process: begun, then holding (two records)
+                sim.wait_for_faults(2, timeout=5)
             time.sleep(0.05)
         check(sim, modem, others)
     finally:

@@ -48,8 +48,13 @@ def dead_pid():
 
 @pytest.fixture
 def sim_port(modem_sim):
-    """A modem whose lock file is removed at the end whatever the test left."""
+    """A modem whose lock file is removed at the end whatever the test left, and at the start whatever a
+    killed program left for a pseudo-terminal of the same number (the lock folder is the machine's)."""
     sim = modem_sim()
+    try:
+        os.unlink(lock_file(sim.port))
+    except OSError:
+        pass
     yield sim
     try:
         os.unlink(lock_file(sim.port))

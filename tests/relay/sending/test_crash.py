@@ -80,7 +80,13 @@ def test_crash_after_accepting_before_answering(sim_process, service):
     relay.wait_killed()
     relay.start()
     [message] = relay.messages()
-    relay.wait_for_state(message["id"], "sent")
+    found = relay.wait_for_state(message["id"], ("sent", "unknown"))
+    if found["state"] == "unknown":
+        # The idle worker's look at the queue came between the commit and the kill, and its part was at the
+        # modem: the restart cannot know whether the network took it, and says so; it is never sent again.
+        assert [part["state"] for part in found["parts"]] == ["unknown"]
+        assert [m["text"] for m in sim.entries("message")] in ([], ["kept"])
+        return
     assert [m["text"] for m in sim.entries("message")] == ["kept"]
 
 
