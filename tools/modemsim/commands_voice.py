@@ -41,14 +41,14 @@ class VoiceCommands(ModemState):
     def voice_mode(self) -> str:
         return getattr(self, "_voice_mode", None) or self.opt["voice"]
 
-    def voice_control(self, spec: Dict[str, Any]) -> None:
+    def voice_control(self, wanted: Dict[str, Any]) -> None:
         """A control line {"voice": {"mode": ..., "answer_after": seconds}}: what the next calls meet."""
-        mode = spec.get("mode")
+        mode = wanted.get("mode")
         if mode not in VOICE_MODES:
             raise ValueError("voice mode must be one of %s" % ", ".join(VOICE_MODES))
         self._voice_mode = mode
-        if "answer_after" in spec:
-            self._answer_after = float(spec["answer_after"])
+        if "answer_after" in wanted:
+            self._answer_after = float(wanted["answer_after"])
 
     def voice_basic(self, command: str) -> Optional[List[str]]:
         """ATD...; and ATH, else None (not a voice command)."""

@@ -62,7 +62,7 @@ FAMILIES = (
     {
         "family": "huawei",
         "manufacturer": ("huawei",),
-        # Huawei's AT Command Interface Specifications (MU709, ME909s): the modem reports
+        # Huawei's AT command manuals for the MU709 and ME909s: the modem reports
         # signal, mode, service and SIM state unsolicited, whenever they change.
         "ignore": ("^RSSI:", "^HCSQ:", "^MODE:", "^SRVST:", "^SIMST:", "^DSFLOWRPT:", "^BOOT:"),
         "reset_settle": 60.0,
