@@ -174,8 +174,7 @@ class Receiving:
         try:
             use = modem.incomingMemory()
         except (GsmModemException, serial.SerialException, OSError) as error:
-            worker._drop()
-            worker._failed(error)
+            worker.modem_failed(error)
             return
         state = None if use is None else MemoryState(use.name, use.used, use.total, use.others)
         before = self.memory

@@ -29,8 +29,7 @@ def look_at_memory(worker: Any) -> None:
         full = [(memory, total) for memory, used, total in modem.messageMemories if total and used >= total]
     except (TimeoutException, serial.SerialException, OSError) as error:
         # No answer at all: an idle modem that hung is found here, not at the next message.
-        worker._drop()
-        worker._failed(error)
+        worker.modem_failed(error)
         return
     except GsmModemException:
         return  # a modem without AT+CPMS? (or not now): nothing to say
@@ -43,7 +42,7 @@ def look_at_memory(worker: Any) -> None:
             worker.log.event("warning", "modem-recovering", modem=worker.modem_id, port=worker.port,
                              step="empty-memory", why="its message memory %s is full: what it holds is kept, "
                              "then deleted" % names)
-            worker._drop(reopen=False)
+            worker.close_modem(reopen=False)
             return
         if receiving is None:
             note = ("The message memory %s of modem %s is full of messages that are not the relay's "
@@ -56,7 +55,7 @@ def look_at_memory(worker: Any) -> None:
             worker.log.event("warning", "modem-memory-full", modem=worker.modem_id, port=worker.port, why=note)
         else:
             worker.log.event("info", "modem-memory-room", modem=worker.modem_id, port=worker.port)
-        worker._note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, "ready", None, None, "ready", note,
+        worker.note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, "ready", None, None, "ready", note,
                                      None, worker.failures))
 
 

@@ -197,25 +197,24 @@ def climb(worker: Any, step: Step, error: BaseException) -> None:
     worker.log.event(level, "modem-unable" if step.name == "unable" else "modem-recovering",
                      modem=worker.modem_id, port=worker.port, step=step.name, why=step.why)
     if step.name == "unable":
-        worker._drop(reopen=False)
+        worker.close_modem(reopen=False)
         worker.failures += 1
         worker.unable = worker.last_error = step.why
         worker.resting_until = time.time() + worker.settings.modem_unable_rest
-        worker._note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, None, None, None, "unable",
+        worker.note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, None, None, None, "unable",
                                      step.why, worker.resting_until, worker.failures))
         return
     if step.name == "rest":
-        worker._drop(reopen=False)
-        worker._failed(error)
+        worker.modem_failed(error, reopen=False)
         return
     worker.last_error = step.why
-    worker._note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, None, None, None, "recovering",
+    worker.note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, None, None, None, "recovering",
                                  "%s: %s" % (step.name, step.why), None, worker.failures))
     modem = worker.modem
     try:
         if step.name == "cycle-radio":
             try:
-                modem.cycleRadio(worker._pin)
+                modem.cycleRadio(worker.sim_pin)
             except InvalidStateException:
                 # This family's radio levels stop its serial interface too: the reset instead.
                 worker.ladder.climbed += 1
@@ -223,12 +222,11 @@ def climb(worker: Any, step: Step, error: BaseException) -> None:
                                    % DOING["reset"]), error)
                 return
         else:
-            took = modem.reset(worker._pin)
+            took = modem.reset(worker.sim_pin)
             worker.log.event("info", "modem-restarted", modem=worker.modem_id, seconds="%.1f" % took)
         signal = modem.waitForNetworkCoverage(worker.settings.network_timeout)
     except Exception as failure:  # noqa: BLE001 - the rung failed: the modem is closed and rests
-        worker._drop()
-        worker._failed(failure)
+        worker.modem_failed(failure)
         return
-    worker._note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, "ready", None, signal, "ready",
+    worker.note_modem(ModemInfo(worker.modem_id, worker.port, worker.imei, "ready", None, signal, "ready",
                                  worker.last_error, None, worker.failures))

@@ -384,7 +384,7 @@ class Worker(threading.Thread):
             self.log.event("warning", "store-writes-unmade", modem=self.modem_id, owed=len(self._owed),
                            error=describe(error))
 
-    def _note_modem(self, info: ModemInfo) -> None:
+    def note_modem(self, info: ModemInfo) -> None:
         """Saves the modem's state; one the store cannot take now is saved with the next owed writes."""
         self._unsaved_modem = info
         if self._owed:
@@ -434,7 +434,7 @@ class Worker(threading.Thread):
         self.failures = 0
         self.last_error, self.resting_until, self.unable, self.step = None, None, None, None
         self.ladder.came_up()
-        self._note_modem(
+        self.note_modem(
             ModemInfo(self.modem_id, self.port, self.imei, "ready", registration, signal, "ready", None, None)
         )
         if self.receiving is not None:
@@ -470,7 +470,7 @@ class Worker(threading.Thread):
         self.last_error = self.unable if isinstance(error, PortInUseError) else describe(error)
         rest = backoff.delay(self.failures, self.settings.modem_rest_first, self.settings.modem_rest_max)
         self.resting_until = time.time() + rest
-        self._note_modem(
+        self.note_modem(
             ModemInfo(self.modem_id, self.port, self.imei, None, None, None, "resting", self.last_error, self.resting_until,
                       self.failures)
         )
@@ -482,13 +482,19 @@ class Worker(threading.Thread):
             self._come_back.wait(max(0.0, self.resting_until - time.time()))
             self._come_back.clear()
 
-    def modem_failed(self, error: BaseException) -> None:
-        """The modem failed under a read of Receiving's: it is closed, and rests longer each time in a row
-        before the next round connects again."""
-        self._drop()
+    def modem_failed(self, error: BaseException, reopen: bool = True) -> None:
+        """The modem failed under a read of the worker's own or of its helpers' (receiving, its recovery, its
+        idle look): it is closed, and rests longer each time in a row before the next round connects again
+        (``reopen`` as close_modem's)."""
+        self.close_modem(reopen)
         self._failed(error)
 
-    def _drop(self, reopen: bool = True) -> None:
+    @property
+    def sim_pin(self) -> Optional[str]:
+        """The PIN the modem is connected with (its recovery enters it again after a reset)."""
+        return self._pin
+
+    def close_modem(self, reopen: bool = True) -> None:
         """Closes a modem that failed; the next round connects again (and rests first): the ladder's first
         rung, for a modem that stopped answering or whose port went (counted unless ``reopen`` is False)."""
         was_open = self.modem is not None
@@ -570,8 +576,7 @@ class Worker(threading.Thread):
         self.log.event("warning", "message-unknown", id=message.id, part=part, modem=self.modem_id, error=describe(error))
         if self.settings.resend_unknown == "always":
             self._write(lambda: _unless_conflict(self.store.resend, message.id), message.id)
-        self._drop()
-        self._failed(error)
+        self.modem_failed(error)
 
     def _refused(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
         self._write(functools.partial(self.store.fail, message.id, describe(error)), message.id)
@@ -600,8 +605,7 @@ class Worker(threading.Thread):
         if step is not None:
             recovery.climb(self, step, error)
             return
-        self._drop()
-        self._failed(error)
+        self.modem_failed(error)
 
     def _taken_over(self, message: Any, count: int, writing: List[Optional[int]], error: BaseException) -> None:
         # Refused before a body went out (this host's lease had lapsed): still this host's unless
@@ -703,7 +707,7 @@ class Worker(threading.Thread):
         if not self.port.startswith("/") or os.path.exists(self.port):
             return False
         error = OSError("the port %s is gone" % self.port)
-        self._drop()
+        self.close_modem()
         self.unable = describe(error)
         self._failed(error)
         return True
@@ -720,8 +724,7 @@ class Worker(threading.Thread):
         try:
             reports = modem.pollStatusReports(timeout)
         except (GsmModemException, serial.SerialException, OSError) as error:
-            self._drop()
-            self._failed(error)
+            self.modem_failed(error)
             return
         for report in reports:
             # Read from the modem is deleted from it: a report the store cannot take now is owed, not lost.
